@@ -1,0 +1,183 @@
+#include "byte_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "text_encoding.h"
+
+namespace audio {
+
+std::string describe_io_error(const IoError& error) {
+  if (error.code == 0) return error.message;
+  char buffer[128];
+  // The GNU strerror_r may return a static string instead of filling buffer.
+  const char* text = strerror_r(error.code, buffer, sizeof buffer);
+  std::string_view view(text, strnlen(text, sizeof buffer));
+  std::string out = sanitize_utf8(
+      std::span(reinterpret_cast<const std::uint8_t*>(view.data()), view.size()));
+  out += " (os error ";
+  out += std::to_string(error.code);
+  out += ")";
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> ByteSource::read_at(std::uint64_t offset,
+                                                                      std::uint64_t count) {
+  if (count > kAllocationLimit) return std::unexpected(IoError::fixed("allocation too large"));
+  if (auto s = seek(offset); !s) return std::unexpected(s.error());
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(count));
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    auto n = read(std::span(out).subspan(filled));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  out.resize(filled);
+  return out;
+}
+
+namespace {
+
+std::expected<int, IoError> open_path(const std::string& path, int flags) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(IoError::fixed("file name contained an unexpected NUL byte"));
+  }
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+}  // namespace
+
+std::expected<FileSource, IoError> FileSource::open_for_reading(const std::string& path) {
+  auto fd = open_path(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return FileSource(*fd);
+}
+
+std::expected<FileSource, IoError> FileSource::open_for_update(const std::string& path) {
+  auto fd = open_path(path, O_RDWR);
+  if (!fd) return std::unexpected(fd.error());
+  return FileSource(*fd);
+}
+
+FileSource::FileSource(FileSource&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), position_(other.position_) {}
+
+FileSource& FileSource::operator=(FileSource&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    position_ = other.position_;
+  }
+  return *this;
+}
+
+FileSource::~FileSource() { close(); }
+
+void FileSource::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);  // EINTR on close must not be retried on Linux
+    fd_ = -1;
+  }
+}
+
+std::expected<std::size_t, IoError> FileSource::read(std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  // Loop so that callers see short counts only at the end of the file.
+  while (filled < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + filled, out.size() - filled,
+                        static_cast<off_t>(position_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    position_ += static_cast<std::uint64_t>(n);
+  }
+  return filled;
+}
+
+std::expected<std::uint64_t, IoError> FileSource::seek(std::uint64_t position) {
+  if (position > static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::unexpected(IoError::from_errno(EINVAL));
+  }
+  // Reads are positioned (pread), so a seek only moves our own position.
+  position_ = position;
+  return position_;
+}
+
+std::expected<std::uint64_t, IoError> FileSource::seek_relative(std::int64_t distance) {
+  if (distance < 0 && static_cast<std::uint64_t>(-(distance + 1)) + 1 > position_) {
+    return std::unexpected(IoError::from_errno(EINVAL));
+  }
+  return seek(position_ + static_cast<std::uint64_t>(distance));
+}
+
+std::expected<std::uint64_t, IoError> FileSource::size() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> FileSource::read_all() {
+  auto total = size();
+  if (!total) return std::unexpected(total.error());
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(*total));
+  std::uint64_t offset = 0;
+  std::uint8_t chunk[1 << 16];
+  for (;;) {
+    ssize_t n;
+    if (out.capacity() > out.size()) {
+      // Read straight into the reserved space when the size is known.
+      std::size_t room = out.capacity() - out.size();
+      std::size_t old = out.size();
+      out.resize(out.capacity());
+      n = ::pread(fd_, out.data() + old, room, static_cast<off_t>(offset));
+      out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    } else {
+      n = ::pread(fd_, chunk, sizeof chunk, static_cast<off_t>(offset));
+      if (n > 0) out.insert(out.end(), chunk, chunk + n);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return out;
+}
+
+std::expected<std::size_t, IoError> MemorySource::read(std::span<std::uint8_t> out) {
+  if (position_ >= bytes_.size()) return 0;
+  std::size_t n = std::min<std::uint64_t>(out.size(), bytes_.size() - position_);
+  std::memcpy(out.data(), bytes_.data() + position_, n);
+  position_ += n;
+  return n;
+}
+
+std::expected<std::uint64_t, IoError> MemorySource::seek(std::uint64_t position) {
+  position_ = position;
+  return position_;
+}
+
+std::expected<std::uint64_t, IoError> MemorySource::seek_relative(std::int64_t distance) {
+  if (distance < 0 && static_cast<std::uint64_t>(-(distance + 1)) + 1 > position_) {
+    return std::unexpected(IoError::from_errno(EINVAL));
+  }
+  position_ += static_cast<std::uint64_t>(distance);
+  return position_;
+}
+
+}  // namespace audio

@@ -1,0 +1,112 @@
+// Byte sources: what the engine reads audio from.
+//
+// A ByteSource is a readable, seekable stream of bytes: either a file opened
+// read-only (FileSource) or a cursor over bytes in memory (MemorySource).
+// Seeking beyond the end is allowed; a read there returns no bytes. Parsers
+// never trust a size read from the source: they ask for what they need and
+// check what they got.
+//
+// Thread-safety: a source is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace audio {
+
+// An I/O failure: an error number of the operating system, or a condition
+// with a fixed text (code 0), such as a NUL byte inside a path.
+struct IoError {
+  int code = 0;
+  std::string message;  // used when code == 0
+
+  static IoError from_errno(int code) { return IoError{code, {}}; }
+  static IoError fixed(std::string text) { return IoError{0, std::move(text)}; }
+};
+
+// "No such file or directory (os error 2)", or the fixed text itself.
+std::string describe_io_error(const IoError& error);
+
+// The largest piece of data the engine reads into memory by a size that the
+// file declares. Exactly this much is allowed.
+inline constexpr std::uint64_t kAllocationLimit = 16u * 1024u * 1024u;
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+
+  // Reads up to out.size() bytes at the current position; returns how many
+  // were read (0 at or beyond the end). Short reads happen only at the end.
+  virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) = 0;
+  // Absolute seek; positions beyond the end are allowed.
+  virtual std::expected<std::uint64_t, IoError> seek(std::uint64_t position) = 0;
+  // Seek by a signed distance from the current position; a target before the
+  // start is an error (EINVAL).
+  virtual std::expected<std::uint64_t, IoError> seek_relative(std::int64_t distance) = 0;
+  virtual std::uint64_t position() const = 0;
+  // Total length of the stream.
+  virtual std::expected<std::uint64_t, IoError> size() = 0;
+
+  // Reads exactly `count` bytes at `offset` (fewer only at the end of the
+  // stream), refusing counts above the allocation limit. Leaves the position
+  // just after what was read.
+  std::expected<std::vector<std::uint8_t>, IoError> read_at(std::uint64_t offset,
+                                                            std::uint64_t count);
+};
+
+// A file opened read-only with close-on-exec. Never creates the file; an open
+// interrupted by a signal is retried.
+class FileSource final : public ByteSource {
+ public:
+  // path may hold any bytes but NUL; a NUL gives the fixed error
+  // "file name contained an unexpected NUL byte".
+  static std::expected<FileSource, IoError> open_for_reading(const std::string& path);
+  // Opens read-write, without creating or truncating: the writability check
+  // of the saving operations.
+  static std::expected<FileSource, IoError> open_for_update(const std::string& path);
+
+  FileSource(FileSource&& other) noexcept;
+  FileSource& operator=(FileSource&& other) noexcept;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  ~FileSource() override;
+
+  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
+  std::expected<std::uint64_t, IoError> seek(std::uint64_t position) override;
+  std::expected<std::uint64_t, IoError> seek_relative(std::int64_t distance) override;
+  std::uint64_t position() const override { return position_; }
+  std::expected<std::uint64_t, IoError> size() override;
+
+  // Reads everything from offset 0 to the end, whatever the position.
+  std::expected<std::vector<std::uint8_t>, IoError> read_all();
+
+  int fd() const { return fd_; }
+  void close();
+
+ private:
+  explicit FileSource(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::uint64_t position_ = 0;
+};
+
+// A cursor over bytes that it does not own; the bytes must outlive it.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
+  std::expected<std::uint64_t, IoError> seek(std::uint64_t position) override;
+  std::expected<std::uint64_t, IoError> seek_relative(std::int64_t distance) override;
+  std::uint64_t position() const override { return position_; }
+  std::expected<std::uint64_t, IoError> size() override { return bytes_.size(); }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::uint64_t position_ = 0;
+};
+
+}  // namespace audio

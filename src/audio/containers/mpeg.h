@@ -1,0 +1,23 @@
+// MPEG audio (MPEG-1, 2 and 2.5, layers I to III): an optional leading ID3v2
+// tag, the frames, and trailing APE and ID3v1 tags.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "../byte_source.h"
+#include "../generic_tag.h"
+#include "../tag_error.h"
+
+namespace audio::containers {
+
+// Whether the four bytes are a plausible MPEG audio frame header: sync,
+// a defined version and layer, a bitrate index other than 15 and a defined
+// sample rate.
+bool is_mpeg_frame_header(std::span<const std::uint8_t> four);
+
+// The tags in the order ID3v2, ID3v1, APE.
+std::expected<ParsedAudio, ParseError> parse_mpeg(ByteSource& source);
+
+}  // namespace audio::containers

@@ -1,0 +1,68 @@
+#include "tag_blocks.h"
+
+#include <array>
+
+#include "../tags/ape_tag.h"
+#include "../tags/id3v1.h"
+#include "../tags/id3v2.h"
+
+namespace audio::containers {
+
+namespace {
+
+// Stacked ID3v2 tags are rare; a bound keeps a file of nothing but empty
+// headers from costing more than a few reads.
+constexpr int kMaxStackedTags = 8;
+
+}  // namespace
+
+std::expected<LeadingTag, ParseError> read_leading_id3v2(ByteSource& source, std::uint64_t size) {
+  LeadingTag out;
+  for (int i = 0; i < kMaxStackedTags; ++i) {
+    auto head = source.read_at(out.end, id3v2::kHeaderSize);
+    if (!head) return std::unexpected(ParseError{"cannot read"});
+    auto header = id3v2::parse_header(*head);
+    if (!header) break;
+    if (out.end + header->total_size() > size) {
+      return std::unexpected(ParseError{"ID3v2 tag runs past the end"});
+    }
+    if (i == 0) {
+      if (header->size > kAllocationLimit) {
+        return std::unexpected(ParseError{"ID3v2 tag above the allocation limit"});
+      }
+      auto body = source.read_at(out.end + id3v2::kHeaderSize, header->size);
+      if (!body || body->size() != header->size) {
+        return std::unexpected(ParseError{"cannot read the ID3v2 tag"});
+      }
+      auto tag = id3v2::parse_tag(*header, *body);
+      if (!tag) return std::unexpected(tag.error());
+      out.tag = std::move(*tag);
+    }
+    out.end += header->total_size();
+  }
+  return out;
+}
+
+std::expected<TrailingTags, ParseError> read_trailing_tags(ByteSource& source, std::uint64_t size,
+                                                           std::uint64_t audio_start,
+                                                           bool with_ape) {
+  TrailingTags out;
+  std::uint64_t end = size;
+  if (size >= audio_start + id3v1::kBlockSize) {
+    auto block = source.read_at(size - id3v1::kBlockSize, id3v1::kBlockSize);
+    if (!block) return std::unexpected(ParseError{"cannot read"});
+    if (block->size() == id3v1::kBlockSize) {
+      out.id3v1 = id3v1::parse_block(*block);
+      if (out.id3v1) end -= id3v1::kBlockSize;
+    }
+  }
+  if (with_ape && end >= audio_start + ape::kFooterSize) {
+    // A damaged APE tag is passed over: the audio is still readable and
+    // its other tags are intact.
+    auto ape = ape::read_tag_ending_at(source, end);
+    if (ape && *ape) out.ape = std::move(**ape);
+  }
+  return out;
+}
+
+}  // namespace audio::containers

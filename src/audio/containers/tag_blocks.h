@@ -1,0 +1,37 @@
+// Where the tags of frame-based streams live (MPEG, AAC and, later, APE,
+// Musepack and WavPack): an ID3v2 tag at the start, an ID3v1 block in the
+// last 128 bytes and an APE tag right before it (or at the end).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "../byte_source.h"
+#include "../generic_tag.h"
+#include "../tag_error.h"
+
+namespace audio::containers {
+
+struct LeadingTag {
+  std::optional<GenericTag> tag;
+  std::uint64_t end = 0;  // where the content behind the ID3v2 tags starts
+};
+
+// Reads the ID3v2 tag at offset 0, if any, and skips further ID3v2 tags that
+// some taggers leave stacked behind it. A tag that runs past the end of the
+// source, or whose body cannot be read, fails the parse.
+std::expected<LeadingTag, ParseError> read_leading_id3v2(ByteSource& source, std::uint64_t size);
+
+struct TrailingTags {
+  std::optional<GenericTag> id3v1;
+  std::optional<GenericTag> ape;
+};
+
+// Reads the ID3v1 block and, when `with_ape`, the APE tag before it. Tags
+// that would overlap the content before `audio_start` are not tags.
+std::expected<TrailingTags, ParseError> read_trailing_tags(ByteSource& source, std::uint64_t size,
+                                                           std::uint64_t audio_start,
+                                                           bool with_ape);
+
+}  // namespace audio::containers

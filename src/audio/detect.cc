@@ -1,0 +1,146 @@
+#include "detect.h"
+
+#include <array>
+#include <cstring>
+
+namespace audio {
+
+namespace {
+
+enum class Outcome { Format, Id3v2, NotRecognised, Empty };
+
+struct Classified {
+  Outcome outcome = Outcome::NotRecognised;
+  AudioFormat format = AudioFormat::MPEG;
+  std::uint64_t id3_size = 0;
+};
+
+bool starts(const std::uint8_t* b, std::size_t at, const char* text) {
+  return std::memcmp(b + at, text, std::strlen(text)) == 0;
+}
+
+Classified found(AudioFormat f) { return {Outcome::Format, f, 0}; }
+
+Classified general_checks(const std::uint8_t* b, std::size_t n) {
+  if (n >= 8 && starts(b, 4, "ftyp")) return found(AudioFormat::MP4);
+  if (n >= 4 && starts(b, 0, "MPCK")) return found(AudioFormat::Musepack);
+  if (n >= 3 && starts(b, 0, "MP+")) return found(AudioFormat::Musepack);
+  if (n >= 10 && starts(b, 0, "ID3")) {
+    // The high bits of the synchsafe bytes and the flags (a footer among
+    // them) are deliberately not looked at here.
+    std::uint64_t s = (std::uint64_t{b[6] & 0x7Fu} << 21) | (std::uint64_t{b[7] & 0x7Fu} << 14) |
+                      (std::uint64_t{b[8] & 0x7Fu} << 7) | std::uint64_t{b[9] & 0x7Fu};
+    return {Outcome::Id3v2, AudioFormat::MPEG, s};
+  }
+  return {};
+}
+
+// The signature rule over the first n (at most 36) bytes; bytes past n are 0.
+Classified classify(const std::uint8_t* b, std::size_t n) {
+  if (n == 0) return {Outcome::Empty};
+  switch (b[0]) {
+    case 0xFF:
+      if (n == 1) return {};
+      if (b[1] >= 0xE0) return found((b[1] & 0x16) == 0x10 ? AudioFormat::AAC : AudioFormat::MPEG);
+      break;
+    case 'F':
+      if (n >= 12 && starts(b, 0, "FORM")) {
+        if (starts(b, 8, "AIFF") || starts(b, 8, "AIFC")) return found(AudioFormat::AIFF);
+        return {};
+      }
+      break;
+    case 'M':
+      if (n < 3) return {};
+      if (starts(b, 0, "MAC")) return found(AudioFormat::APE);
+      break;
+    case 'O':
+      if (n == 36 && starts(b, 0, "OggS")) {
+        if (starts(b, 29, "vorbis")) return found(AudioFormat::OggVorbis);
+        if (starts(b, 28, "OpusHead")) return found(AudioFormat::Opus);
+        if (starts(b, 28, "Speex   ")) return found(AudioFormat::Speex);
+        return {};
+      }
+      break;
+    case 'R':
+      if (n >= 12 && starts(b, 0, "RIFF")) {
+        if (starts(b, 8, "WAVE")) return found(AudioFormat::WAV);
+        return {};
+      }
+      break;
+    case 'f':
+      if (n < 4) return {};
+      if (starts(b, 0, "fLaC")) return found(AudioFormat::FLAC);
+      break;
+    case 'w':
+      if (n < 4) return {};
+      if (starts(b, 0, "wvpk")) return found(AudioFormat::WavPack);
+      break;
+    default:
+      break;
+  }
+  return general_checks(b, n);
+}
+
+std::expected<std::size_t, IoError> read_some(ByteSource& source, std::uint8_t* out,
+                                              std::size_t count) {
+  return source.read(std::span(out, count));
+}
+
+// Reads up to kJunkAllowance bytes from the current position looking for a
+// 0xFF byte followed by one of 0xE0 or more.
+std::expected<std::optional<AudioFormat>, IoError> frame_sync_search(ByteSource& source) {
+  std::array<std::uint8_t, kJunkAllowance> window{};
+  auto n = read_some(source, window.data(), window.size());
+  if (!n) return std::unexpected(n.error());
+  for (std::size_t i = 0; i + 1 < *n; ++i) {
+    if (window[i] == 0xFF && window[i + 1] >= 0xE0) {
+      return (window[i + 1] & 0x16) == 0x10 ? AudioFormat::AAC : AudioFormat::MPEG;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<AudioFormat>, IoError> detect_audio_format(ByteSource& source) {
+  const std::uint64_t start = source.position();
+  std::array<std::uint8_t, 36> head{};
+  auto n = read_some(source, head.data(), head.size());
+  if (!n) return std::unexpected(n.error());
+  if (auto s = source.seek(start); !s) return std::unexpected(s.error());
+
+  Classified c = classify(head.data(), *n);
+  std::expected<std::optional<AudioFormat>, IoError> result = std::nullopt;
+  switch (c.outcome) {
+    case Outcome::Empty:
+    case Outcome::Format:
+      if (c.outcome == Outcome::Format) result = c.format;
+      return result;
+    case Outcome::Id3v2: {
+      const std::uint64_t after = start + 10 + c.id3_size;
+      if (auto s = source.seek(after); !s) return std::unexpected(s.error());
+      std::array<std::uint8_t, 4> next{};
+      auto m = read_some(source, next.data(), next.size());
+      if (!m) return std::unexpected(m.error());
+      if (auto s = source.seek(after); !s) return std::unexpected(s.error());
+      if (starts(next.data(), 0, "MAC")) {
+        result = AudioFormat::APE;
+      } else if (starts(next.data(), 0, "MP+") || std::memcmp(next.data(), "MPCK", 4) == 0) {
+        result = AudioFormat::Musepack;
+      } else if (std::memcmp(next.data(), "fLaC", 4) == 0) {
+        result = AudioFormat::FLAC;
+      } else {
+        result = frame_sync_search(source);
+      }
+      break;
+    }
+    case Outcome::NotRecognised:
+      result = frame_sync_search(source);
+      break;
+  }
+  if (!result) return result;
+  if (auto s = source.seek(start); !s) return std::unexpected(s.error());
+  return result;
+}
+
+}  // namespace audio

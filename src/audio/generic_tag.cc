@@ -1,0 +1,200 @@
+#include "generic_tag.h"
+
+#include <algorithm>
+#include <array>
+
+namespace audio {
+
+namespace {
+
+struct KeyRow {
+  GenericKey key;
+  // Writing names, one per TagFormat in enum order; empty where the format
+  // has no field for the key.
+  std::array<std::string_view, 7> names;
+};
+
+// Columns: APE, ID3v1, ID3v2, MP4ItemList, VorbisComment, RIFFInfo, AIFFText.
+// ID3v1 and AIFF text have fixed fields rather than names; their columns name
+// the field of the layout so that has_field_for answers for them too.
+constexpr std::array<KeyRow, 13> kKeyTable = {{
+    {GenericKey::TitleKey, {"Title", "title", "TIT2", "\xC2\xA9nam", "TITLE", "INAM", "NAME"}},
+    {GenericKey::ArtistKey, {"Artist", "artist", "TPE1", "\xC2\xA9" "ART", "ARTIST", "IART", "AUTH"}},
+    {GenericKey::ArtistsKey, {"Artists", "", "ARTISTS", "ARTISTS", "ARTISTS", "", ""}},
+    {GenericKey::AlbumKey, {"Album", "album", "TALB", "\xC2\xA9" "alb", "ALBUM", "IPRD", ""}},
+    {GenericKey::AlbumArtistsKey, {"Album Artist", "", "TPE2", "aART", "ALBUMARTIST", "", ""}},
+    {GenericKey::YearKey, {"Year", "year", "", "", "YEAR", "", ""}},
+    {GenericKey::DateKey, {"", "", "TDRC", "\xC2\xA9" "day", "DATE", "ICRD", ""}},
+    {GenericKey::GenreKey, {"Genre", "genre", "TCON", "\xC2\xA9gen", "GENRE", "IGNR", ""}},
+    {GenericKey::TrackNoKey, {"Track", "track", "TRCK", "trkn", "TRACKNUMBER", "IPRT", ""}},
+    {GenericKey::TrackOfKey, {"Track", "", "TRCK", "trkn", "TRACKTOTAL", "IFRM", ""}},
+    {GenericKey::DiscNoKey, {"Disc", "", "TPOS", "disk", "DISCNUMBER", "", ""}},
+    {GenericKey::DiscOfKey, {"Disc", "", "TPOS", "disk", "DISCTOTAL", "", ""}},
+    {GenericKey::CommentKey, {"Comment", "comment", "COMM", "\xC2\xA9" "cmt", "COMMENT", "ICMT", "ANNO"}},
+}};
+
+struct AltName {
+  TagFormat format;
+  std::string_view name;
+  GenericKey key;
+};
+
+// Names that are read as a key but never written.
+constexpr std::array<AltName, 6> kReadingAlternatives = {{
+    {TagFormat::APE, "ALBUMARTIST", GenericKey::AlbumArtistsKey},
+    {TagFormat::VorbisComment, "TOTALTRACKS", GenericKey::TrackOfKey},
+    {TagFormat::VorbisComment, "TOTALDISCS", GenericKey::DiscOfKey},
+    {TagFormat::RIFFInfo, "ITRK", GenericKey::TrackNoKey},
+    {TagFormat::AIFFText, "COMT", GenericKey::CommentKey},
+    {TagFormat::MP4ItemList, "----:com.apple.iTunes:ARTISTS", GenericKey::ArtistsKey},
+}};
+
+bool is_pair_key(GenericKey key) {
+  return key == GenericKey::TrackNoKey || key == GenericKey::TrackOfKey ||
+         key == GenericKey::DiscNoKey || key == GenericKey::DiscOfKey;
+}
+
+bool pair_fields_in(TagFormat format) {
+  return format == TagFormat::ID3v2 || format == TagFormat::APE ||
+         format == TagFormat::MP4ItemList;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> field_for_key(TagFormat format, GenericKey key) {
+  for (const KeyRow& row : kKeyTable) {
+    if (row.key == key) {
+      std::string_view name = row.names[static_cast<std::size_t>(format)];
+      if (name.empty()) return std::nullopt;
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<GenericKey> key_for_field(TagFormat format, std::string_view name) {
+  bool pairs = pair_fields_in(format);
+  for (const KeyRow& row : kKeyTable) {
+    if (pairs && is_pair_key(row.key)) continue;  // split by the format's reader
+    std::string_view field = row.names[static_cast<std::size_t>(format)];
+    if (!field.empty() && ascii_iequals(field, name)) return row.key;
+  }
+  for (const AltName& alt : kReadingAlternatives) {
+    if (alt.format == format && ascii_iequals(alt.name, name)) return alt.key;
+  }
+  return std::nullopt;
+}
+
+bool has_field_for(TagFormat format, GenericKey key) {
+  return field_for_key(format, key).has_value();
+}
+
+void remove_entries(GenericTag& tag, const TagKey& key) {
+  std::erase_if(tag.entries, [&](const TagEntry& e) { return e.key == key; });
+}
+
+void put_text_entry(GenericTag& tag, GenericKey key, std::string text) {
+  remove_entries(tag, key);
+  if (!has_field_for(tag.format, key)) return;
+  tag.entries.push_back(TagEntry{key, std::move(text), "XXX", {}});
+}
+
+void append_entry(GenericTag& tag, TagEntry entry) {
+  if (entry.key.is_generic() &&
+      !has_field_for(tag.format, std::get<GenericKey>(entry.key.value))) {
+    return;
+  }
+  tag.entries.push_back(std::move(entry));
+}
+
+void append_picture(GenericTag& tag, TagPicture picture) {
+  tag.pictures.push_back(std::move(picture));
+}
+
+TagFormat primary_tag_format(AudioFormat format) {
+  switch (format) {
+    case AudioFormat::AAC:
+    case AudioFormat::AIFF:
+    case AudioFormat::MPEG:
+    case AudioFormat::WAV:
+      return TagFormat::ID3v2;
+    case AudioFormat::APE:
+    case AudioFormat::Musepack:
+    case AudioFormat::WavPack:
+      return TagFormat::APE;
+    case AudioFormat::FLAC:
+    case AudioFormat::Opus:
+    case AudioFormat::OggVorbis:
+    case AudioFormat::Speex:
+      return TagFormat::VorbisComment;
+    case AudioFormat::MP4:
+      return TagFormat::MP4ItemList;
+  }
+  return TagFormat::ID3v2;
+}
+
+bool supports_tag_format(AudioFormat audio, TagFormat tag) {
+  using A = AudioFormat;
+  switch (tag) {
+    case TagFormat::APE:
+      return audio == A::APE || audio == A::MPEG || audio == A::Musepack || audio == A::WavPack;
+    case TagFormat::ID3v1:
+      return audio == A::AAC || audio == A::APE || audio == A::MPEG || audio == A::Musepack ||
+             audio == A::WavPack;
+    case TagFormat::ID3v2:
+      return audio == A::AAC || audio == A::AIFF || audio == A::APE || audio == A::FLAC ||
+             audio == A::MPEG || audio == A::Musepack || audio == A::WAV;
+    case TagFormat::MP4ItemList:
+      return audio == A::MP4;
+    case TagFormat::VorbisComment:
+      return audio == A::FLAC || audio == A::Opus || audio == A::OggVorbis || audio == A::Speex;
+    case TagFormat::RIFFInfo:
+      return audio == A::WAV;
+    case TagFormat::AIFFText:
+      return audio == A::AIFF;
+  }
+  return false;
+}
+
+std::optional<GenericTag> store_tag(ParsedAudio& parsed, GenericTag tag) {
+  if (!supports_tag_format(parsed.format, tag.format)) return std::nullopt;
+  std::optional<GenericTag> old;
+  auto it = std::find_if(parsed.tags.begin(), parsed.tags.end(),
+                         [&](const GenericTag& t) { return t.format == tag.format; });
+  if (it != parsed.tags.end()) {
+    old = std::move(*it);
+    parsed.tags.erase(it);
+  }
+  parsed.tags.push_back(std::move(tag));
+  return old;
+}
+
+std::string_view audio_format_name(AudioFormat format) {
+  switch (format) {
+    case AudioFormat::AAC: return "Aac";
+    case AudioFormat::AIFF: return "Aiff";
+    case AudioFormat::APE: return "Ape";
+    case AudioFormat::FLAC: return "Flac";
+    case AudioFormat::MPEG: return "Mpeg";
+    case AudioFormat::MP4: return "Mp4";
+    case AudioFormat::Musepack: return "Mpc";
+    case AudioFormat::Opus: return "Opus";
+    case AudioFormat::OggVorbis: return "Vorbis";
+    case AudioFormat::Speex: return "Speex";
+    case AudioFormat::WAV: return "Wav";
+    case AudioFormat::WavPack: return "WavPack";
+  }
+  return "";
+}
+
+}  // namespace audio

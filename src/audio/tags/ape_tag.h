@@ -1,0 +1,89 @@
+// APEv2 tags (and APEv1 for reading): a 32-byte footer, items, and an
+// optional 32-byte header, found at the end of a file (before an ID3v1
+// block) or, rarely, right after a leading ID3v2 tag.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../byte_source.h"
+#include "../generic_tag.h"
+#include "../parsed_audio.h"
+#include "../tag_error.h"
+
+namespace audio::ape {
+
+inline constexpr std::size_t kFooterSize = 32;
+inline constexpr std::size_t kHeaderSize = 32;
+
+// Where an APE tag lies in its content: [start, end), `start` taking in the
+// header when there is one. Every location handed out has been checked to
+// fit the content it was found in.
+struct TagLocation {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint32_t version = 0;     // 1000 (APEv1) or 2000 (APEv2)
+  std::uint32_t item_count = 0;  // as the footer (or header) declares it
+  bool has_header = false;
+
+  std::uint64_t items_start() const { return start + (has_header ? kHeaderSize : 0); }
+  std::uint64_t items_end() const { return end - kFooterSize; }
+};
+
+// Locating tags. A footer or header whose sizes do not fit (a tag larger
+// than the bytes before `end`, an item count that the item bytes cannot
+// hold, an unknown version) is no tag: nullopt, not a failure, so that a
+// damaged trailer never makes the audio in front of it unreadable. The
+// ByteSource forms fail only on I/O errors, and also give nullopt for a tag
+// above the allocation limit, as its items could not be read.
+
+// The tag whose 32-byte footer ends at `end`.
+std::optional<TagLocation> find_tag_ending_at(std::span<const std::uint8_t> content,
+                                              std::uint64_t end);
+std::expected<std::optional<TagLocation>, ParseError> find_tag_ending_at(ByteSource& source,
+                                                                         std::uint64_t end);
+
+// The tag whose 32-byte header starts at `start` (the header flag must be
+// set), such as one right after a leading ID3v2 tag.
+std::optional<TagLocation> find_tag_starting_at(std::span<const std::uint8_t> content,
+                                                std::uint64_t start);
+std::expected<std::optional<TagLocation>, ParseError> find_tag_starting_at(ByteSource& source,
+                                                                           std::uint64_t start);
+
+// The tag at the end of the content: the one before a trailing ID3v1 block,
+// else the one ending at the very end.
+std::optional<TagLocation> find_trailing_tag(std::span<const std::uint8_t> content);
+std::expected<std::optional<TagLocation>, ParseError> find_trailing_tag(ByteSource& source);
+
+// The tag at `location` of `content` (a location found in that content).
+// Each item yields one entry in stored order; a damaged item ends the walk
+// and the items before it are kept.
+GenericTag parse_tag(std::span<const std::uint8_t> content, const TagLocation& location);
+
+// Reading tags. Items: text (UTF-8, NUL-separated values are kept in one
+// entry), binary (raw bytes) and locator; "Track" and "Disc" split at the
+// first "/". Generic keys by the key table, every other item under a free
+// key that is its name. No pictures: cover items arrive as binary entries.
+
+// The APE tag whose footer ends at `end` in `source`, or nullopt when there
+// is none.
+std::expected<std::optional<GenericTag>, ParseError> read_tag_ending_at(ByteSource& source,
+                                                                        std::uint64_t end);
+// The APE tag whose header starts at `start`, or nullopt.
+std::expected<std::optional<GenericTag>, ParseError> read_tag_starting_at(ByteSource& source,
+                                                                          std::uint64_t start);
+// The trailing APE tag (see find_trailing_tag), or nullopt.
+std::expected<std::optional<GenericTag>, ParseError> read_trailing_tag(ByteSource& source);
+
+// The APE tag writer: replaces the trailing APE tag of `content` (before an
+// ID3v1 block or at the end), or inserts the new one there; removes an APE
+// tag right after a leading ID3v2 tag; carries read-only items of the old
+// tags; writes nothing for a tag without items.
+std::expected<void, TagError> write_tag(std::vector<std::uint8_t>& content,
+                                        const GenericTag& tag,
+                                        const WriteSettings& settings);
+
+}  // namespace audio::ape
