@@ -1,0 +1,592 @@
+#include "ape_tag.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "../text_encoding.h"
+#include "id3v1.h"
+
+namespace audio::ape {
+namespace {
+
+constexpr std::string_view kMarker = "APETAGEX";
+constexpr std::uint32_t kVersion1 = 1000;
+constexpr std::uint32_t kVersion2 = 2000;
+
+// Tag flags of header and footer.
+constexpr std::uint32_t kHasHeader = 1u << 31;
+constexpr std::uint32_t kIsHeader = 1u << 29;
+constexpr std::uint32_t kFooterFlags = 0xC0000000u;
+constexpr std::uint32_t kHeaderFlags = 0xE0000000u;
+
+// Item flags: bit 0 read-only, bits 1-2 the value type.
+constexpr std::uint32_t kReadOnly = 1u;
+constexpr std::uint32_t kTypeShift = 1;
+constexpr std::uint32_t kTypeMask = 3u << kTypeShift;
+enum class ItemType { Text, Binary, Locator };
+
+// Value size, flags, a key of two characters and its NUL, an empty value.
+constexpr std::uint64_t kMinItemSize = 4 + 4 + 2 + 1;
+constexpr std::size_t kMaxKeyLength = 255;
+
+std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return static_cast<std::uint32_t>(bytes[offset]) |
+         static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
+         static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+}
+
+void put_le32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+bool has_marker(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= kMarker.size() &&
+         std::memcmp(bytes.data(), kMarker.data(), kMarker.size()) == 0;
+}
+
+ParseError io_failure(const IoError& error) { return ParseError{describe_io_error(error)}; }
+
+// The fields that header and footer share.
+struct Descriptor {
+  std::uint32_t version = 0;
+  std::uint32_t tag_size = 0;  // items and footer, not the header
+  std::uint32_t item_count = 0;
+  std::uint32_t flags = 0;
+};
+
+// A header or footer whose numbers are self-consistent: a known version, a
+// size that holds at least the footer, and no more items than the item
+// bytes could hold. Whether the size fits the content is the caller's check.
+std::optional<Descriptor> decode_descriptor(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kFooterSize || !has_marker(bytes)) return std::nullopt;
+  Descriptor d{le32(bytes, 8), le32(bytes, 12), le32(bytes, 16), le32(bytes, 20)};
+  if (d.version != kVersion1 && d.version != kVersion2) return std::nullopt;
+  if (d.tag_size < kFooterSize) return std::nullopt;
+  if (d.item_count > (d.tag_size - kFooterSize) / kMinItemSize) return std::nullopt;
+  return d;
+}
+
+// The location that the footer ending at `end` declares. A header is
+// claimed by the footer's flags (APEv2 only); the caller still has to see
+// its marker 32 bytes before the items (see confirm_header).
+std::optional<TagLocation> footer_location(std::span<const std::uint8_t> footer,
+                                           std::uint64_t end) {
+  auto d = decode_descriptor(footer);
+  if (!d || d->tag_size > end) return std::nullopt;
+  TagLocation location;
+  location.end = end;
+  location.version = d->version;
+  location.item_count = d->item_count;
+  std::uint64_t items_start = end - d->tag_size;
+  location.has_header =
+      d->version == kVersion2 && (d->flags & kHasHeader) != 0 && items_start >= kHeaderSize;
+  location.start = location.has_header ? items_start - kHeaderSize : items_start;
+  return location;
+}
+
+// Flags are not always set with care: a claimed header whose marker is not
+// there is taken as no header, so that only the tag's own bytes are ever
+// treated as part of it.
+void confirm_header(TagLocation& location, bool marker_present) {
+  if (location.has_header && !marker_present) {
+    location.has_header = false;
+    location.start += kHeaderSize;
+  }
+}
+
+std::optional<TagLocation> header_location(std::span<const std::uint8_t> header,
+                                           std::uint64_t start, std::uint64_t content_size) {
+  auto d = decode_descriptor(header);
+  if (!d || d->version != kVersion2 || (d->flags & kIsHeader) == 0) return std::nullopt;
+  if (start > content_size || content_size - start < kHeaderSize ||
+      content_size - start - kHeaderSize < d->tag_size) {
+    return std::nullopt;
+  }
+  TagLocation location;
+  location.start = start;
+  location.end = start + kHeaderSize + d->tag_size;
+  location.version = d->version;
+  location.item_count = d->item_count;
+  location.has_header = true;
+  return location;
+}
+
+// One item as stored; `value` points into the tag's bytes.
+struct RawItem {
+  std::string_view key;
+  std::uint32_t flags = 0;
+  std::span<const std::uint8_t> value;
+};
+
+bool valid_key_chars(std::string_view key) {
+  if (key.size() < 2 || key.size() > kMaxKeyLength) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+// Keys that other tag formats' markers would be mistaken for.
+bool writable_key(std::string_view key) {
+  if (!valid_key_chars(key)) return false;
+  for (std::string_view reserved : {"ID3", "TAG", "OggS", "MP+"}) {
+    if (ascii_iequals(key, reserved)) return false;
+  }
+  return true;
+}
+
+ItemType item_type(std::uint32_t flags) {
+  switch ((flags & kTypeMask) >> kTypeShift) {
+    case 0: return ItemType::Text;
+    case 2: return ItemType::Locator;
+    default: return ItemType::Binary;  // 1, and the reserved 3
+  }
+}
+
+// Calls `each(RawItem)` for the declared number of items of `items`; the
+// first item that does not fit its bytes ends the walk. APEv1 items carry no
+// flags: all are text.
+template <typename Each>
+void walk_items(std::span<const std::uint8_t> items, const TagLocation& location, Each&& each) {
+  std::size_t pos = 0;
+  for (std::uint32_t i = 0; i < location.item_count; ++i) {
+    if (items.size() - pos < 8) return;
+    std::uint32_t value_size = le32(items, pos);
+    std::uint32_t flags = location.version == kVersion1 ? 0 : le32(items, pos + 4);
+    pos += 8;
+    std::span<const std::uint8_t> rest = items.subspan(pos);
+    std::size_t key_window = std::min(rest.size(), kMaxKeyLength + 1);
+    auto nul = std::find(rest.begin(), rest.begin() + key_window, std::uint8_t{0});
+    if (nul == rest.begin() + key_window) return;
+    std::size_t key_length = static_cast<std::size_t>(nul - rest.begin());
+    std::string_view key(reinterpret_cast<const char*>(rest.data()), key_length);
+    if (!valid_key_chars(key)) return;
+    pos += key_length + 1;
+    if (value_size > items.size() - pos || value_size > kAllocationLimit) return;
+    each(RawItem{key, flags, items.subspan(pos, value_size)});
+    pos += value_size;
+  }
+}
+
+std::span<const std::uint8_t> item_bytes(std::span<const std::uint8_t> content,
+                                         const TagLocation& location) {
+  return content.subspan(location.items_start(), location.items_end() - location.items_start());
+}
+
+TagEntry make_entry(TagKey key, EntryValue value) {
+  return TagEntry{std::move(key), std::move(value), "XXX", {}};
+}
+
+// "Track" and "Disc" hold a number and an optional total: "3" or "3/12".
+void append_pair(GenericTag& tag, GenericKey number, GenericKey total, const std::string& text) {
+  std::size_t slash = text.find('/');
+  tag.entries.push_back(make_entry(number, text.substr(0, slash)));
+  if (slash != std::string::npos) tag.entries.push_back(make_entry(total, text.substr(slash + 1)));
+}
+
+void append_item_entry(GenericTag& tag, const RawItem& item) {
+  ItemType type = item_type(item.flags);
+  if (type == ItemType::Text) {
+    std::string text = sanitize_utf8(item.value);
+    if (ascii_iequals(item.key, "Track")) {
+      return append_pair(tag, GenericKey::TrackNoKey, GenericKey::TrackOfKey, text);
+    }
+    if (ascii_iequals(item.key, "Disc")) {
+      return append_pair(tag, GenericKey::DiscNoKey, GenericKey::DiscOfKey, text);
+    }
+  }
+  auto generic = key_for_field(TagFormat::APE, item.key);
+  TagKey key = generic ? TagKey(*generic) : TagKey(std::string(item.key));
+  switch (type) {
+    case ItemType::Text:
+      tag.entries.push_back(make_entry(std::move(key), sanitize_utf8(item.value)));
+      break;
+    case ItemType::Locator:
+      tag.entries.push_back(make_entry(std::move(key), Locator{sanitize_utf8(item.value)}));
+      break;
+    case ItemType::Binary:
+      tag.entries.push_back(make_entry(
+          std::move(key), std::vector<std::uint8_t>(item.value.begin(), item.value.end())));
+      break;
+  }
+}
+
+GenericTag parse_items(std::span<const std::uint8_t> items, const TagLocation& location) {
+  GenericTag tag(TagFormat::APE);
+  walk_items(items, location, [&](const RawItem& item) { append_item_entry(tag, item); });
+  return tag;
+}
+
+// Where the audio starts behind a leading ID3v2 tag ("ID3", version 2 to 4,
+// a synchsafe size, and a footer when an ID3v2.4 tag's flags say so); 0
+// when there is none.
+std::uint64_t leading_id3v2_end(std::span<const std::uint8_t> content) {
+  if (content.size() < 10 || content[0] != 'I' || content[1] != 'D' || content[2] != '3') {
+    return 0;
+  }
+  std::uint8_t major = content[3];
+  if (major < 2 || major > 4) return 0;
+  std::uint64_t size = 0;
+  for (std::size_t i = 6; i < 10; ++i) {
+    if (content[i] & 0x80) return 0;
+    size = size << 7 | content[i];
+  }
+  std::uint64_t end = 10 + size + ((major == 4 && (content[5] & 0x10) != 0) ? 10 : 0);
+  return std::min<std::uint64_t>(end, content.size());
+}
+
+// ----- Writing -----
+
+// An item of the tag being written.
+struct NewItem {
+  std::string key;
+  std::uint32_t flags = 0;
+  std::vector<std::uint8_t> value;
+  // For "Track"/"Disc": the value is formed from the pair's entries at the end.
+  std::optional<std::pair<GenericKey, GenericKey>> pair;
+};
+
+NewItem* find_item(std::vector<NewItem>& items, std::string_view key) {
+  for (NewItem& item : items) {
+    if (ascii_iequals(item.key, key)) return &item;
+  }
+  return nullptr;
+}
+
+std::uint32_t type_flags(ItemType type) {
+  switch (type) {
+    case ItemType::Text: return 0;
+    case ItemType::Binary: return 1u << kTypeShift;
+    case ItemType::Locator: return 2u << kTypeShift;
+  }
+  return 0;
+}
+
+ItemType entry_type(const EntryValue& value) {
+  if (std::holds_alternative<std::string>(value)) return ItemType::Text;
+  if (std::holds_alternative<Locator>(value)) return ItemType::Locator;
+  return ItemType::Binary;
+}
+
+std::vector<std::uint8_t> entry_bytes(const EntryValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    return std::vector<std::uint8_t>(text->begin(), text->end());
+  }
+  if (const auto* locator = std::get_if<Locator>(&value)) {
+    return std::vector<std::uint8_t>(locator->url.begin(), locator->url.end());
+  }
+  return std::get<std::vector<std::uint8_t>>(value);
+}
+
+std::optional<std::pair<GenericKey, GenericKey>> pair_of(GenericKey key) {
+  switch (key) {
+    case GenericKey::TrackNoKey:
+    case GenericKey::TrackOfKey:
+      return std::pair{GenericKey::TrackNoKey, GenericKey::TrackOfKey};
+    case GenericKey::DiscNoKey:
+    case GenericKey::DiscOfKey:
+      return std::pair{GenericKey::DiscNoKey, GenericKey::DiscOfKey};
+    default:
+      return std::nullopt;
+  }
+}
+
+const std::string* first_text(const GenericTag& tag, GenericKey key) {
+  for (const TagEntry& entry : tag.entries) {
+    if (entry.key.is(key)) {
+      if (const std::string* text = entry.text()) return text;
+    }
+  }
+  return nullptr;
+}
+
+// "n", "n/t", "0/t", or nothing.
+std::optional<std::string> pair_text(const GenericTag& tag,
+                                     std::pair<GenericKey, GenericKey> keys) {
+  const std::string* number = first_text(tag, keys.first);
+  const std::string* total = first_text(tag, keys.second);
+  if (number && total) return *number + "/" + *total;
+  if (number) return *number;
+  if (total) return "0/" + *total;
+  return std::nullopt;
+}
+
+// The items for the tag's entries. APE keys are unique (ASCII case
+// ignored), so several text values of one key become one item, separated by
+// NUL as APEv2 stores lists; an entry that cannot join the item of its key
+// (a second binary value, a locator after text) is left out.
+std::vector<NewItem> items_from_entries(const GenericTag& tag) {
+  std::vector<NewItem> items;
+  for (const TagEntry& entry : tag.entries) {
+    std::string key;
+    std::optional<std::pair<GenericKey, GenericKey>> pair;
+    if (entry.key.is_generic()) {
+      GenericKey generic = std::get<GenericKey>(entry.key.value);
+      auto field = field_for_key(TagFormat::APE, generic);
+      if (!field) continue;
+      key = std::string(*field);
+      pair = pair_of(generic);
+    } else {
+      key = *entry.key.free_name();
+    }
+    if (!writable_key(key)) continue;
+
+    NewItem* existing = find_item(items, key);
+    if (pair) {
+      if (!entry.text()) continue;
+      if (existing == nullptr) {
+        items.push_back(NewItem{std::move(key), 0, {}, pair});
+      } else if (!existing->pair) {
+        // The number/total entries decide "Track" and "Disc".
+        *existing = NewItem{existing->key, 0, {}, pair};
+      }
+      continue;
+    }
+    ItemType type = entry_type(entry.value);
+    if (existing == nullptr) {
+      items.push_back(NewItem{std::move(key), type_flags(type), entry_bytes(entry.value), {}});
+    } else if (!existing->pair && type != ItemType::Binary &&
+               existing->flags == type_flags(type)) {
+      existing->value.push_back(0);
+      std::vector<std::uint8_t> more = entry_bytes(entry.value);
+      existing->value.insert(existing->value.end(), more.begin(), more.end());
+    }
+  }
+  std::erase_if(items, [&](NewItem& item) {
+    if (!item.pair) return false;
+    auto text = pair_text(tag, *item.pair);
+    if (!text) return true;
+    item.value.assign(text->begin(), text->end());
+    return false;
+  });
+  return items;
+}
+
+// The read-only items of an old tag, as stored (flags and value unchanged).
+void collect_read_only(std::span<const std::uint8_t> content, const TagLocation& location,
+                       std::vector<NewItem>& carried) {
+  walk_items(item_bytes(content, location), location, [&](const RawItem& item) {
+    if ((item.flags & kReadOnly) == 0 || !writable_key(item.key)) return;
+    if (find_item(carried, item.key) != nullptr) return;
+    carried.push_back(NewItem{std::string(item.key), item.flags,
+                              std::vector<std::uint8_t>(item.value.begin(), item.value.end()),
+                              {}});
+  });
+}
+
+void put_descriptor(std::vector<std::uint8_t>& out, std::uint32_t tag_size,
+                    std::uint32_t item_count, std::uint32_t flags) {
+  out.insert(out.end(), kMarker.begin(), kMarker.end());
+  put_le32(out, kVersion2);
+  put_le32(out, tag_size);
+  put_le32(out, item_count);
+  put_le32(out, flags);
+  out.insert(out.end(), 8, 0);
+}
+
+std::expected<std::vector<std::uint8_t>, TagError> render(const std::vector<NewItem>& items) {
+  if (items.empty()) return std::vector<std::uint8_t>{};
+  std::uint64_t items_size = 0;
+  for (const NewItem& item : items) items_size += 8 + item.key.size() + 1 + item.value.size();
+  std::uint64_t tag_size = items_size + kFooterSize;
+  if (tag_size > std::numeric_limits<std::uint32_t>::max() ||
+      items.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(TagError::of(TagError::Kind::TooLarge));
+  }
+  auto size32 = static_cast<std::uint32_t>(tag_size);
+  auto count32 = static_cast<std::uint32_t>(items.size());
+
+  std::vector<std::uint8_t> out;
+  out.reserve(kHeaderSize + tag_size);
+  put_descriptor(out, size32, count32, kHeaderFlags);
+  for (const NewItem& item : items) {
+    put_le32(out, static_cast<std::uint32_t>(item.value.size()));
+    put_le32(out, item.flags);
+    out.insert(out.end(), item.key.begin(), item.key.end());
+    out.push_back(0);
+    out.insert(out.end(), item.value.begin(), item.value.end());
+  }
+  put_descriptor(out, size32, count32, kFooterFlags);
+  return out;
+}
+
+// Replaces content[start, end) by `bytes`, moving only what follows.
+void splice(std::vector<std::uint8_t>& content, std::size_t start, std::size_t end,
+            const std::vector<std::uint8_t>& bytes) {
+  std::size_t old_size = end - start;
+  std::size_t common = std::min(old_size, bytes.size());
+  std::copy_n(bytes.begin(), common, content.begin() + static_cast<std::ptrdiff_t>(start));
+  auto at = content.begin() + static_cast<std::ptrdiff_t>(start + common);
+  if (bytes.size() > old_size) {
+    content.insert(at, bytes.begin() + static_cast<std::ptrdiff_t>(common), bytes.end());
+  } else if (old_size > bytes.size()) {
+    content.erase(at, content.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+}
+
+}  // namespace
+
+// ----- Locating -----
+
+std::optional<TagLocation> find_tag_ending_at(std::span<const std::uint8_t> content,
+                                              std::uint64_t end) {
+  if (end > content.size() || end < kFooterSize) return std::nullopt;
+  auto location = footer_location(content.subspan(end - kFooterSize, kFooterSize), end);
+  if (location && location->has_header) {
+    confirm_header(*location, has_marker(content.subspan(location->start)));
+  }
+  return location;
+}
+
+std::expected<std::optional<TagLocation>, ParseError> find_tag_ending_at(ByteSource& source,
+                                                                         std::uint64_t end) {
+  if (end < kFooterSize) return std::optional<TagLocation>{};
+  auto footer = source.read_at(end - kFooterSize, kFooterSize);
+  if (!footer) return std::unexpected(io_failure(footer.error()));
+  auto location = footer_location(*footer, end);
+  if (location && location->has_header) {
+    auto marker = source.read_at(location->start, kMarker.size());
+    if (!marker) return std::unexpected(io_failure(marker.error()));
+    confirm_header(*location, has_marker(*marker));
+  }
+  return location;
+}
+
+std::optional<TagLocation> find_tag_starting_at(std::span<const std::uint8_t> content,
+                                                std::uint64_t start) {
+  if (start > content.size()) return std::nullopt;
+  return header_location(content.subspan(start), start, content.size());
+}
+
+std::expected<std::optional<TagLocation>, ParseError> find_tag_starting_at(ByteSource& source,
+                                                                           std::uint64_t start) {
+  auto size = source.size();
+  if (!size) return std::unexpected(io_failure(size.error()));
+  auto header = source.read_at(start, kHeaderSize);
+  if (!header) return std::unexpected(io_failure(header.error()));
+  return header_location(*header, start, *size);
+}
+
+std::optional<TagLocation> find_trailing_tag(std::span<const std::uint8_t> content) {
+  // The "TAG" could be a coincidence inside the APE tag's last bytes, so the
+  // very end is tried too.
+  if (id3v1::ends_with_block(content)) {
+    if (auto location = find_tag_ending_at(content, content.size() - id3v1::kBlockSize)) {
+      return location;
+    }
+  }
+  return find_tag_ending_at(content, content.size());
+}
+
+std::expected<std::optional<TagLocation>, ParseError> find_trailing_tag(ByteSource& source) {
+  auto size = source.size();
+  if (!size) return std::unexpected(io_failure(size.error()));
+  if (*size >= id3v1::kBlockSize) {
+    auto marker = source.read_at(*size - id3v1::kBlockSize, 3);
+    if (!marker) return std::unexpected(io_failure(marker.error()));
+    if (std::string_view(reinterpret_cast<const char*>(marker->data()), marker->size()) ==
+        "TAG") {
+      auto location = find_tag_ending_at(source, *size - id3v1::kBlockSize);
+      if (!location || *location) return location;
+    }
+  }
+  return find_tag_ending_at(source, *size);
+}
+
+GenericTag parse_tag(std::span<const std::uint8_t> content, const TagLocation& location) {
+  return parse_items(item_bytes(content, location), location);
+}
+
+// ----- Reading -----
+
+namespace {
+
+std::expected<std::optional<GenericTag>, ParseError> read_at_location(
+    ByteSource& source, const std::optional<TagLocation>& location) {
+  if (!location) return std::optional<GenericTag>{};
+  std::uint64_t items_size = location->items_end() - location->items_start();
+  // A tag this large could be real, but reading it would pass the limit;
+  // without it the audio is still readable.
+  if (items_size > kAllocationLimit) return std::optional<GenericTag>{};
+  auto items = source.read_at(location->items_start(), items_size);
+  if (!items) return std::unexpected(io_failure(items.error()));
+  if (items->size() != items_size) return std::optional<GenericTag>{};
+  return parse_items(*items, *location);
+}
+
+}  // namespace
+
+std::expected<std::optional<GenericTag>, ParseError> read_tag_ending_at(ByteSource& source,
+                                                                        std::uint64_t end) {
+  auto location = find_tag_ending_at(source, end);
+  if (!location) return std::unexpected(location.error());
+  return read_at_location(source, *location);
+}
+
+std::expected<std::optional<GenericTag>, ParseError> read_tag_starting_at(ByteSource& source,
+                                                                          std::uint64_t start) {
+  auto location = find_tag_starting_at(source, start);
+  if (!location) return std::unexpected(location.error());
+  return read_at_location(source, *location);
+}
+
+std::expected<std::optional<GenericTag>, ParseError> read_trailing_tag(ByteSource& source) {
+  auto location = find_trailing_tag(source);
+  if (!location) return std::unexpected(location.error());
+  return read_at_location(source, *location);
+}
+
+// ----- Writing -----
+
+std::expected<void, TagError> write_tag(std::vector<std::uint8_t>& content,
+                                        const GenericTag& tag,
+                                        const WriteSettings& settings) {
+  std::span<const std::uint8_t> bytes(content);
+  std::uint64_t audio_start = leading_id3v2_end(bytes);
+
+  std::optional<TagLocation> leading = find_tag_starting_at(bytes, audio_start);
+  std::optional<TagLocation> trailing = find_trailing_tag(bytes);
+  // A footer whose tag would reach into the leading ID3v2 tag is not ours
+  // to replace.
+  if (trailing && trailing->start < audio_start) trailing.reset();
+  // A file of nothing but tags: the leading and the trailing tag are one.
+  if (leading && trailing && trailing->start < leading->end) leading.reset();
+
+  std::vector<NewItem> items = items_from_entries(tag);
+  if (settings.respect_read_only_ape_items) {
+    std::vector<NewItem> carried;
+    if (trailing) collect_read_only(bytes, *trailing, carried);
+    if (leading) collect_read_only(bytes, *leading, carried);
+    // A read-only item keeps its value, whatever the tag says for its key.
+    for (NewItem& item : carried) {
+      if (NewItem* same = find_item(items, item.key)) {
+        *same = std::move(item);
+      } else {
+        items.push_back(std::move(item));
+      }
+    }
+  }
+
+  auto rendered = render(items);
+  if (!rendered) return std::unexpected(rendered.error());
+
+  std::uint64_t replace_start = content.size();
+  std::uint64_t replace_end = content.size();
+  if (trailing) {
+    replace_start = trailing->start;
+    replace_end = trailing->end;
+  } else if (id3v1::ends_with_block(bytes)) {
+    std::uint64_t block_start = content.size() - id3v1::kBlockSize;
+    std::uint64_t tags_end = leading ? leading->end : audio_start;
+    if (block_start >= tags_end) replace_start = replace_end = block_start;
+  }
+  splice(content, replace_start, replace_end, *rendered);
+  if (leading) {
+    content.erase(content.begin() + static_cast<std::ptrdiff_t>(leading->start),
+                  content.begin() + static_cast<std::ptrdiff_t>(leading->end));
+  }
+  return {};
+}
+
+}  // namespace audio::ape
