@@ -1,0 +1,146 @@
+'use strict';
+
+// The JavaScript values that the promises resolve with: tag objects with
+// their keys in record order, positions, pictures, Buffers, null and
+// undefined.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const {
+  readTagsFromBuffer, writeTagsToBuffer, clearTagsToBuffer, writeTags,
+  readCoverImageFromBuffer, writeCoverImageToBuffer,
+} = require('../..');
+
+// Silent MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz, mono), 417 bytes each.
+function silentMp3(frames = 24) {
+  const frame = Buffer.alloc(417);
+  frame.set([0xff, 0xfb, 0x90, 0xc4]);
+  return Buffer.concat(Array.from({ length: frames }, () => frame));
+}
+
+const audio = silentMp3();
+const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000001', 'hex');
+const jpeg = Buffer.from('ffd8ffe000104a464946000101', 'hex');
+
+const recordOrder = ['title', 'artists', 'album', 'year', 'genre', 'track', 'albumArtists', 'comment', 'disc',
+  'image', 'allImages'];
+const pictureOrder = ['data', 'picType', 'mimeType', 'description'];
+
+const inOrder = (object, order) => order.filter((key) => Object.hasOwn(object, key));
+
+async function writeAndRead(tags, base = audio) {
+  return readTagsFromBuffer(await writeTagsToBuffer(base, tags));
+}
+
+test('a full record reads back with every key, in record order', async () => {
+  const read = await writeAndRead({
+    title: 'Title', artists: ['A', 'B'], album: 'Album', year: 2023, genre: 'Jazz',
+    track: { no: 3, of: 12 }, albumArtists: ['C'], comment: 'Comment', disc: { no: 1, of: 2 },
+    allImages: [
+      { data: jpeg, picType: 'CoverBack', mimeType: 'image/jpeg', description: 'back' },
+      { data: png, picType: 'CoverFront', mimeType: 'image/png', description: 'front' },
+    ],
+  });
+  assert.deepEqual(Object.keys(read), recordOrder);
+  assert.equal(read.title, 'Title');
+  assert.deepEqual(read.artists, ['A', 'B']);
+  assert.equal(read.year, 2023);
+  assert.deepEqual(read.track, { no: 3, of: 12 });
+  assert.deepEqual(Object.keys(read.track), ['no', 'of']);
+  assert.deepEqual(read.albumArtists, ['C']);
+  assert.ok(Array.isArray(read.allImages));
+  assert.deepEqual(read.allImages.map((picture) => picture.picType), ['CoverFront', 'CoverBack']);
+  for (const picture of [read.image, ...read.allImages]) {
+    assert.deepEqual(Object.keys(picture), inOrder(picture, pictureOrder));
+    assert.ok(Buffer.isBuffer(picture.data));
+  }
+  assert.deepEqual(read.allImages[1].data, jpeg);
+
+  // The same picture reaches JavaScript twice, as two separate objects.
+  assert.deepEqual(read.image, read.allImages[0]);
+  assert.notEqual(read.image, read.allImages[0]);
+  assert.notEqual(read.image.data, read.allImages[0].data);
+  assert.notEqual(read.image.data.buffer, read.allImages[0].data.buffer);
+  read.image.data[0] ^= 0xff;
+  assert.deepEqual(read.allImages[0].data, png);
+});
+
+test('a record with few fields gives only their keys, still in record order', async () => {
+  const read = await writeAndRead({ title: 'T', year: 1999, disc: { no: 2 } });
+  assert.deepEqual(Object.keys(read), inOrder(read, recordOrder));
+  assert.deepEqual(inOrder(read, ['title', 'year', 'disc']), ['title', 'year', 'disc']);
+  for (const absent of ['album', 'genre', 'track', 'comment', 'image', 'allImages']) {
+    assert.equal(Object.hasOwn(read, absent), false, absent);
+  }
+});
+
+test('a position holds only the parts that are present', async () => {
+  const read = await writeAndRead({ track: { no: 7 }, disc: { no: 4294967295, of: 0 } });
+  assert.deepEqual(Object.keys(read.track), ['no']);
+  assert.equal(read.track.no, 7);
+  assert.deepEqual(read.disc, { no: 4294967295, of: 0 });
+  assert.deepEqual(Object.keys(read.disc), ['no', 'of']);
+});
+
+test('texts reach JavaScript whole', async () => {
+  const texts = ['', 'plain', 'Ünïcødé ♫ \u{1F3B5}', 'long '.repeat(4000)];
+  for (const title of texts) {
+    const read = await writeAndRead({ title, album: title });
+    assert.equal(read.title, title);
+    assert.equal(read.album, title);
+  }
+});
+
+test('picture kinds come back by their names', async () => {
+  const kinds = ['Icon', 'OtherIcon', 'Leaflet', 'Artist', 'PublisherLogo', 'Other'];
+  const read = await writeAndRead({ allImages: kinds.map((picType) => ({ data: png, picType, mimeType: 'image/png' })) });
+  assert.deepEqual(read.allImages.map((picture) => picture.picType), kinds);
+  assert.equal(Object.hasOwn(read, 'image'), false);
+});
+
+test('a picture of zero bytes gives an empty Buffer, not null', async () => {
+  const withEmpty = await writeTagsToBuffer(audio, { image: { data: Buffer.alloc(0), picType: 'CoverFront' } });
+  const read = await readTagsFromBuffer(withEmpty);
+  assert.ok(Buffer.isBuffer(read.image.data));
+  assert.equal(read.image.data.length, 0);
+  const cover = await readCoverImageFromBuffer(withEmpty);
+  assert.ok(Buffer.isBuffer(cover));
+  assert.equal(cover.length, 0);
+});
+
+test('a missing cover gives null, a present one a Buffer of its bytes', async () => {
+  assert.equal(await readCoverImageFromBuffer(audio), null);
+  const cover = await readCoverImageFromBuffer(await writeCoverImageToBuffer(audio, png));
+  assert.ok(Buffer.isBuffer(cover));
+  assert.deepEqual(cover, png);
+});
+
+test('byte results are new Buffers, never the caller\'s', async () => {
+  const input = Buffer.from(audio);
+  for (const output of [
+    await writeTagsToBuffer(input, { title: 'x' }),
+    await clearTagsToBuffer(input),
+    await writeCoverImageToBuffer(input, png),
+  ]) {
+    assert.ok(Buffer.isBuffer(output));
+    assert.notEqual(output, input);
+    assert.notEqual(output.buffer, input.buffer);
+    assert.ok(output.length > 0);
+  }
+  assert.deepEqual(input, audio);
+});
+
+test('a write to a file resolves with undefined', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'audio-tags-results-'));
+  try {
+    const file = path.join(dir, 'a.mp3');
+    fs.writeFileSync(file, audio);
+    assert.equal(await writeTags(file, { title: 'on disk' }), undefined);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
