@@ -63,4 +63,14 @@ std::expected<void, TagError> write_leading_tag(std::vector<std::uint8_t>& conte
 // Removes an ID3v2 tag at offset 0 of `content`, if there is one.
 void strip_leading_tag(std::vector<std::uint8_t>& content);
 
+// The size check of render_tag: a tag whose frames and padding take
+// `body_size` bytes can be written only when that size fits the 28 bits of
+// the header's synchsafe size; otherwise TooLarge.
+std::expected<void, TagError> check_tag_size(std::uint64_t body_size);
+
+// How many entries, pictures and opaque items a read keeps at most: a tag
+// of thousands of tiny frames would otherwise cost far more memory than its
+// bytes. A read that reaches it stops there and keeps what it has.
+std::size_t max_items();
+
 }  // namespace audio::id3v2
