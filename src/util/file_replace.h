@@ -1,0 +1,71 @@
+// Whole-file reads and safe replacement of a file's contents.
+//
+// A save never leaves a truncated or half-written file: the new contents go
+// to a new file in the same directory (with the old file's permission bits,
+// and its owner where the process may set it), are flushed, and are renamed
+// over the path; the directory is flushed after. A symbolic link's target is
+// replaced and the link stays a link. A file with several hard links, or one
+// in a directory where no new file can be made, is rewritten in place so
+// that every name sees the new contents.
+//
+// Calls in one process that change the same file (after resolving links) run
+// one after another: each holds the file's lock from its first read to its
+// last write (FileLock).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "../audio/byte_source.h"
+
+namespace tags {
+
+// Reads the whole file: read-only, close-on-exec, interrupted calls retried;
+// a directory opens but fails on its first read (EISDIR).
+std::expected<std::vector<std::uint8_t>, audio::IoError> read_whole_file(const std::string& path);
+
+// Makes the file at `path` hold exactly `bytes`. A path that does not exist
+// yet is created with 0666 & ~umask. A file that may not be opened for
+// writing is refused with the open's error and keeps its contents. On any
+// failure the old contents stay as they were.
+std::expected<void, audio::IoError> replace_file_contents(const std::string& path,
+                                                          std::span<const std::uint8_t> bytes);
+
+// The same replacement for a caller that has already opened the file for
+// writing (read-write or write-only): `writable_fd` is that handle and proves
+// the file may be written; `path` is the name it was opened by. The new file
+// is renamed over the path only while the path (links followed) still names
+// the opened file; otherwise, and for hard-linked files, non-regular files
+// and directories that cannot take a new file, the bytes go through
+// `writable_fd` in place. The handle stays open and its position is left
+// alone. The caller holds the file's FileLock.
+std::expected<void, audio::IoError> replace_opened_file_contents(int writable_fd,
+                                                                 const std::string& path,
+                                                                 std::span<const std::uint8_t> bytes);
+
+// Serialises the changing operations of this process on one file. Holding
+// the lock of a path blocks other holders of the same file until it is
+// released: the same name once symbolic links are followed (a save may put a
+// new file at the name), and the same file reached by another hard link.
+// Paths whose directory cannot be found lock on their text.
+// The lock is not recursive: neither replace function takes it, so a caller
+// that holds it may call them. A lock may be released on another thread than
+// the one that acquired it. Thread-safe.
+class FileLock {
+ public:
+  static FileLock acquire(const std::string& path);
+  FileLock(FileLock&&) noexcept;
+  FileLock& operator=(FileLock&&) noexcept;
+  ~FileLock();
+
+ private:
+  struct Hold;
+  explicit FileLock(std::unique_ptr<Hold> hold);
+  std::unique_ptr<Hold> hold_;
+};
+
+}  // namespace tags
