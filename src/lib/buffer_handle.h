@@ -9,12 +9,40 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
 #include "binding_error.h"
 
 namespace binding {
+
+// One environment's release channel: a thread-safe function bound to that
+// environment that releases, on its JavaScript thread, the Buffer references
+// given up on other threads. Node.js finalizes it at the environment's
+// teardown, before the thread-safe functions of the environment's pending
+// calls are freed, and the channel is then marked closed; so it also tells
+// worker threads whether anything may still be posted to that environment.
+class ReleaseChannel {
+ public:
+  // Runs post() while the channel is open and says whether it ran; the
+  // channel cannot close while post() runs.
+  template <typename Post>
+  bool while_open(Post&& post) {
+    std::shared_lock lock(mutex_);
+    if (closed_) return false;
+    post();
+    return true;
+  }
+
+ private:
+  friend struct ReleaseChannelAccess;  // buffer_handle.cc
+
+  std::shared_mutex mutex_;
+  bool closed_ = false;
+  napi_threadsafe_function release_function_ = nullptr;
+};
 
 class BufferHandle {
  public:
@@ -45,6 +73,8 @@ class BufferHandle {
   const std::uint8_t* data_ = nullptr;
   std::size_t length_ = 0;
   std::vector<std::uint8_t> owned_;
+  // The release channel of env_ as it was when the Buffer was borrowed.
+  std::shared_ptr<ReleaseChannel> channel_;
 };
 
 // A borrowed handle over a Buffer or any other array-buffer view; copies
@@ -59,5 +89,8 @@ void release_buffer(BufferHandle& handle);
 // of the current thread as that environment's JavaScript thread.
 void create_buffer_release_queue(napi_env env);
 void mark_javascript_thread(napi_env env);
+// The release channel of env when the current thread is env's JavaScript
+// thread, else nullptr.
+std::shared_ptr<ReleaseChannel> current_release_channel(napi_env env);
 
 }  // namespace binding

@@ -1,0 +1,84 @@
+#include "operations.h"
+
+#include <utility>
+
+#include "api_records.h"
+
+namespace binding {
+namespace {
+
+// The common end of every body: the core's value, shaped, or its failure
+// text, unchanged, as a GenericFailure without a cause.
+template <typename Value, typename Shape>
+void post(PromiseSettler& settler, tags::Result<Value> result, Shape shape) {
+  if (!result) {
+    settle_promise(settler, std::unexpected(BindingError(napi_generic_failure,
+                                                         std::move(result.error()))));
+    return;
+  }
+  if constexpr (std::is_void_v<Value>) {
+    settle_promise(settler, Outcome(std::in_place, shape()));
+  } else {
+    settle_promise(settler, Outcome(std::in_place, shape(std::move(*result))));
+  }
+}
+
+ResultValue as_tags(tags::AudioTags record) { return audio_tags_to_api(std::move(record)); }
+ResultValue as_bytes(tags::Bytes bytes) { return BufferHandle(std::move(bytes)); }
+ResultValue as_optional_bytes(std::optional<tags::Bytes> bytes) {
+  if (!bytes) return std::optional<BufferHandle>();
+  return std::optional<BufferHandle>(BufferHandle(std::move(*bytes)));
+}
+ResultValue as_nothing() { return std::monostate(); }
+
+}  // namespace
+
+tags::Bytes take_copy(BufferHandle& buffer) {
+  tags::Bytes copy = buffer.copy_bytes();
+  release_buffer(buffer);
+  return copy;
+}
+
+void read_tags(std::string path, PromiseSettler settler) {
+  // The core has closed the file by the time it returns.
+  post(settler, tags::read_tags_from_path(path), as_tags);
+}
+
+void read_tags_from_buffer(tags::Bytes audio, PromiseSettler settler) {
+  post(settler, tags::read_tags_from_bytes(std::move(audio)), as_tags);
+}
+
+void write_tags(std::string path, tags::AudioTags record, PromiseSettler settler) {
+  post(settler, tags::write_tags_at_path(path, record), as_nothing);
+}
+
+void write_tags_to_buffer(tags::Bytes audio, tags::AudioTags record, PromiseSettler settler) {
+  post(settler, tags::write_tags_into_bytes(std::move(audio), record), as_bytes);
+}
+
+void clear_tags(std::string path, PromiseSettler settler) {
+  post(settler, tags::clear_tags_at_path(path), as_nothing);
+}
+
+void clear_tags_to_buffer(tags::Bytes audio, PromiseSettler settler) {
+  post(settler, tags::clear_tags_in_bytes(std::move(audio)), as_bytes);
+}
+
+void read_cover_image_from_buffer(tags::Bytes audio, PromiseSettler settler) {
+  post(settler, tags::read_cover_from_bytes(std::move(audio)), as_optional_bytes);
+}
+
+void write_cover_image_to_buffer(tags::Bytes audio, tags::Bytes picture,
+                                 PromiseSettler settler) {
+  post(settler, tags::write_cover_into_bytes(std::move(audio), std::move(picture)), as_bytes);
+}
+
+void read_cover_image_from_file(std::string path, PromiseSettler settler) {
+  post(settler, tags::read_cover_from_path(path), as_optional_bytes);
+}
+
+void write_cover_image_to_file(std::string path, tags::Bytes picture, PromiseSettler settler) {
+  post(settler, tags::write_cover_at_path(path, std::move(picture)), as_nothing);
+}
+
+}  // namespace binding

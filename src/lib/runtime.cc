@@ -1,0 +1,453 @@
+#include "runtime.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace binding {
+
+// ----- Join state -----
+
+struct JoinState {
+  std::mutex mutex;
+  bool ended = false;
+  TaskEnd end = TaskEnd::Returned;
+  std::string fault;
+  Continuation continuation;
+};
+
+// ----- The pool -----
+
+namespace {
+
+struct Job {
+  Task task;
+  std::shared_ptr<JoinState> state;  // none for a queued continuation
+};
+
+}  // namespace
+
+struct PoolCore {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Job> queue;
+  bool stopping = false;
+
+  // Queues the job; false (and the job kept by the caller) once stopping.
+  bool push(Job& job) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return false;
+      queue.push_back(std::move(job));
+    }
+    wake.notify_one();
+    return true;
+  }
+};
+
+namespace {
+
+// Abandons a job that can no longer run (see shutdown_now).
+void abandon(Job job) { static_cast<void>(new Job(std::move(job))); }
+
+void run_continuation(Continuation& continuation, TaskEnd end, std::string_view fault) {
+  try {
+    continuation(end, fault);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // A continuation that cannot even report (out of memory) has nobody
+    // left to tell; the worker must survive it.
+  }
+}
+
+void finish(JoinState& state, TaskEnd end, std::string fault) {
+  Continuation continuation;
+  {
+    std::lock_guard lock(state.mutex);
+    state.ended = true;
+    state.end = end;
+    state.fault = std::move(fault);
+    continuation = std::move(state.continuation);
+  }
+  if (continuation) run_continuation(continuation, state.end, state.fault);
+}
+
+void run_job(Job& job) {
+  TaskEnd end = TaskEnd::Returned;
+  std::string fault;
+  try {
+    job.task();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    end = TaskEnd::Faulted;
+    fault = fault_text(std::current_exception());
+  }
+  // What the task owns goes before its end is reported, so that a watcher
+  // reporting a fault finds its files closed and its inputs released.
+  job.task = nullptr;
+  if (job.state) finish(*job.state, end, std::move(fault));
+}
+
+void worker_main(std::shared_ptr<PoolCore> core) {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(core->mutex);
+      core->wake.wait(lock, [&] { return core->stopping || !core->queue.empty(); });
+      if (core->stopping) return;
+      job = std::move(core->queue.front());
+      core->queue.pop_front();
+    }
+    run_job(job);
+  }
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t workers) : core_(std::make_shared<PoolCore>()) {
+  if (workers == 0) workers = 1;
+  threads_.reserve(workers);
+  std::system_error last_failure(std::make_error_code(std::errc::resource_unavailable_try_again));
+  for (std::size_t i = 0; i < workers; ++i) {
+    try {
+      threads_.emplace_back(worker_main, core_);
+      pthread_setname_np(threads_.back().native_handle(), "audio-tags");
+    } catch (const std::system_error& error) {
+      // Fewer workers than processors still serve; none does not.
+      last_failure = error;
+      break;
+    }
+  }
+  if (threads_.empty()) throw last_failure;
+  worker_count_ = threads_.size();
+}
+
+WorkerPool::~WorkerPool() { shutdown_now(); }
+
+JoinHandle WorkerPool::spawn(Task task) {
+  auto state = std::make_shared<JoinState>();
+  Job job{std::move(task), state};
+  if (!core_->push(job)) abandon(std::move(job));
+  return JoinHandle(std::move(state));
+}
+
+void WorkerPool::when_done(JoinHandle handle, Continuation continuation) {
+  if (!handle.state_) return;
+  JoinState& state = *handle.state_;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.ended) {
+      state.continuation = std::move(continuation);
+      return;
+    }
+  }
+  // The task has already ended; the continuation still runs on a worker.
+  Job job{[state = handle.state_, continuation = std::move(continuation)]() mutable {
+            run_continuation(continuation, state->end, state->fault);
+          },
+          nullptr};
+  if (!core_->push(job)) abandon(std::move(job));
+}
+
+void WorkerPool::shutdown_now() {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopping) return;
+    core_->stopping = true;
+    if (!core_->queue.empty()) {
+      static_cast<void>(new std::deque<Job>(std::move(core_->queue)));
+    }
+  }
+  core_->wake.notify_all();
+  // Workers may be blocked in file I/O; nobody waits for them.
+  for (auto& thread : threads_) thread.detach();
+  threads_.clear();
+}
+
+std::string fault_text(std::exception_ptr fault) {
+  static constexpr const char* kPanic = "Panic in async function";
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::runtime_error& error) {
+    if (*error.what() != '\0') return error.what();
+  } catch (const std::logic_error& error) {
+    if (*error.what() != '\0') return error.what();
+  } catch (...) {
+  }
+  return kPanic;
+}
+
+// ----- Worker count -----
+
+namespace {
+
+std::optional<std::size_t> parse_count(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::size_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return std::nullopt;
+  std::string text;
+  std::getline(file, text);
+  if (file.bad()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::size_t> tighter(std::optional<std::size_t> a, std::optional<std::size_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+std::size_t affinity_processors() {
+  // Masks grow until they hold every processor the kernel knows of.
+  for (std::size_t cpus = 1024; cpus <= (1u << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    if (sched_getaffinity(0, size, set) == 0) {
+      const int count = CPU_COUNT_S(size, set);
+      CPU_FREE(set);
+      return count > 0 ? static_cast<std::size_t>(count) : 1;
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? hardware : 1;
+}
+
+struct CgroupMount {
+  std::string root;
+  std::string mount_point;
+};
+
+// The cgroup v2 mount and the v1 mount that carries the cpu controller, from
+// /proc/self/mountinfo.
+void find_cgroup_mounts(std::optional<CgroupMount>& v2, std::optional<CgroupMount>& v1_cpu) {
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mountinfo, line)) {
+    // id parent major:minor root mount-point options... - fstype source super-options
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point, field;
+    if (!(fields >> id >> parent >> device >> root >> mount_point)) continue;
+    while (fields >> field && field != "-") {
+    }
+    std::string fstype, source, super_options;
+    if (!(fields >> fstype >> source >> super_options)) continue;
+    if (fstype == "cgroup2" && !v2) {
+      v2 = CgroupMount{root, mount_point};
+    } else if (fstype == "cgroup" && !v1_cpu) {
+      std::istringstream options(super_options);
+      std::string option;
+      while (std::getline(options, option, ',')) {
+        if (option == "cpu") v1_cpu = CgroupMount{root, mount_point};
+      }
+    }
+  }
+}
+
+// The process's group path in the v2 hierarchy and in the v1 cpu hierarchy,
+// from /proc/self/cgroup.
+void find_cgroup_paths(std::optional<std::string>& v2, std::optional<std::string>& v1_cpu) {
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(cgroups, line)) {
+    const auto first = line.find(':');
+    const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+      v2 = path;
+      continue;
+    }
+    std::istringstream list(controllers);
+    std::string controller;
+    while (std::getline(list, controller, ',')) {
+      if (controller == "cpu") v1_cpu = path;
+    }
+  }
+}
+
+// The group's directory relative to the mount: the path below the mount's
+// root, or the mount itself when the group lies outside it (a namespaced
+// container sees its own group as the root).
+std::string relative_to_mount(const CgroupMount& mount, const std::string& path) {
+  if (mount.root == "/") return path;
+  if (path.compare(0, mount.root.size(), mount.root) == 0) return path.substr(mount.root.size());
+  return "/";
+}
+
+std::optional<std::size_t> cgroup_quota() {
+  std::optional<CgroupMount> v2_mount, v1_mount;
+  std::optional<std::string> v2_path, v1_path;
+  find_cgroup_mounts(v2_mount, v1_mount);
+  find_cgroup_paths(v2_path, v1_path);
+  std::optional<std::size_t> limit;
+  if (v2_mount && v2_path) {
+    limit = tighter(limit, cgroup_cpu_limit(v2_mount->mount_point,
+                                            relative_to_mount(*v2_mount, *v2_path),
+                                            CgroupVersion::V2));
+  }
+  if (v1_mount && v1_path) {
+    limit = tighter(limit, cgroup_cpu_limit(v1_mount->mount_point,
+                                            relative_to_mount(*v1_mount, *v1_path),
+                                            CgroupVersion::V1));
+  }
+  if (!v2_mount && !v1_mount) {
+    // No mount table to go by: the usual places.
+    limit = tighter(cgroup_cpu_limit("/sys/fs/cgroup", "/", CgroupVersion::V2),
+                    cgroup_cpu_limit("/sys/fs/cgroup/cpu", "/", CgroupVersion::V1));
+  }
+  return limit;
+}
+
+}  // namespace
+
+std::optional<std::size_t> cpu_max_limit(std::string_view cpu_max) {
+  const auto space = cpu_max.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view quota = cpu_max.substr(0, space);
+  if (quota == "max") return std::nullopt;
+  auto limit = parse_count(quota);
+  auto period = parse_count(cpu_max.substr(space + 1));
+  if (!limit || !period || *period == 0) return std::nullopt;
+  return std::max<std::size_t>(*limit / *period, 1);
+}
+
+std::optional<std::size_t> cfs_quota_limit(std::string_view quota, std::string_view period) {
+  if (!quota.empty() && quota.front() == '-') return std::nullopt;  // -1: no quota
+  auto limit = parse_count(quota);
+  auto length = parse_count(period);
+  if (!limit || !length || *length == 0) return std::nullopt;
+  return std::max<std::size_t>(*limit / *length, 1);
+}
+
+std::optional<std::size_t> cgroup_cpu_limit(const std::string& mount_point,
+                                            const std::string& relative, CgroupVersion version) {
+  std::optional<std::size_t> limit;
+  std::string dir = relative;
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  for (;;) {
+    const std::string base = mount_point + dir + "/";
+    if (version == CgroupVersion::V2) {
+      if (auto text = read_small_file(base + "cpu.max")) limit = tighter(limit, cpu_max_limit(*text));
+    } else {
+      auto quota = read_small_file(base + "cpu.cfs_quota_us");
+      auto period = read_small_file(base + "cpu.cfs_period_us");
+      if (quota && period) limit = tighter(limit, cfs_quota_limit(*quota, *period));
+    }
+    if (dir.empty()) break;
+    const auto slash = dir.rfind('/');
+    dir.resize(slash == std::string::npos ? 0 : slash);
+  }
+  return limit;
+}
+
+std::size_t available_processors() {
+  std::size_t count = affinity_processors();
+  if (auto quota = cgroup_quota()) count = std::min(count, *quota);
+  return std::max<std::size_t>(count, 1);
+}
+
+// ----- The process-wide pool -----
+
+namespace {
+
+struct RuntimeSlot {
+  std::shared_mutex lock;
+  std::unique_ptr<WorkerPool> pool;
+  bool ever_filled = false;
+  bool poisoned = false;  // a fault while the slot was held exclusively
+};
+
+RuntimeSlot& runtime_slot() {
+  // Never destroyed: workers and the exit handler may use it while static
+  // objects are being torn down.
+  static RuntimeSlot* slot = new RuntimeSlot;
+  return *slot;
+}
+
+[[noreturn]] void fatal(const char* message) {
+  std::fputs(message, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Runs spawn(pool) with the slot held shared, filling a never-filled slot
+// first.
+template <typename Spawn>
+auto with_shared_runtime(Spawn&& spawn) {
+  RuntimeSlot& slot = runtime_slot();
+  for (;;) {
+    {
+      std::shared_lock lock(slot.lock);
+      if (slot.ever_filled || slot.poisoned) {
+        if (slot.poisoned || !slot.pool) {
+          fatal("native-audio-tags: the runtime is not available for spawning a task");
+        }
+        return spawn(*slot.pool);
+      }
+    }
+    create_shared_runtime();
+  }
+}
+
+}  // namespace
+
+void create_shared_runtime() {
+  RuntimeSlot& slot = runtime_slot();
+  std::unique_lock lock(slot.lock);
+  if (slot.pool || slot.ever_filled) return;
+  try {
+    slot.pool = std::make_unique<WorkerPool>(available_processors());
+    slot.ever_filled = true;
+  } catch (const std::exception& error) {
+    slot.poisoned = true;
+    std::string message = "native-audio-tags: failed to create the runtime: ";
+    message += error.what();
+    fatal(message.c_str());
+  }
+}
+
+JoinHandle spawn_on_shared_runtime(Task task) {
+  return with_shared_runtime([&](WorkerPool& pool) { return pool.spawn(std::move(task)); });
+}
+
+void when_done_on_shared_runtime(JoinHandle handle, Continuation continuation) {
+  with_shared_runtime([&](WorkerPool& pool) {
+    pool.when_done(std::move(handle), std::move(continuation));
+  });
+}
+
+void shutdown_shared_runtime() {
+  RuntimeSlot& slot = runtime_slot();
+  std::unique_lock lock(slot.lock);
+  std::unique_ptr<WorkerPool> pool = std::move(slot.pool);
+  if (pool) pool->shutdown_now();
+}
+
+}  // namespace binding
