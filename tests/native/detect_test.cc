@@ -10,7 +10,11 @@ namespace {
 using audio::AudioFormat;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+// From a literal, embedded NULs included.
+template <std::size_t N>
+Bytes bytes_of(const char (&text)[N]) {
+  return Bytes(text, text + N - 1);
+}
 
 Bytes padded(Bytes b, std::size_t size) {
   b.resize(std::max(size, b.size()), 0);

@@ -65,9 +65,11 @@ TEST_F(TagCores, ReadFailureTexts) {
   EXPECT_EQ(tags::read_tags_from_bytes({}).error(), "Failed to read audio file");
   EXPECT_EQ(tags::read_tags_from_bytes(Bytes{'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'}).error(),
             "Failed to read audio file");
-  // A frame sync pair that is no valid frame header: detected, then refused.
-  EXPECT_EQ(tags::read_tags_from_bytes(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0}).error(),
-            "Failed to read audio file");
+  // A frame sync pair that is no valid frame header (a reserved MPEG
+  // version): detected as MPEG, then refused by the parse.
+  auto reserved = tags::read_tags_from_bytes(Bytes{0xFF, 0xE8, 0x00, 0x00, 0, 0});
+  ASSERT_FALSE(reserved.has_value());
+  EXPECT_EQ(reserved.error(), "Failed to read audio file");
 }
 
 TEST_F(TagCores, FileWithoutPrimaryTagReadsAllAbsent) {
