@@ -220,7 +220,8 @@ GenericTag parse_items(std::span<const std::uint8_t> items, const TagLocation& l
 
 // Where the audio starts behind a leading ID3v2 tag ("ID3", version 2 to 4,
 // a synchsafe size, and a footer when an ID3v2.4 tag's flags say so); 0
-// when there is none.
+// when there is none. A header whose size runs past the content is not
+// taken for a tag: it would hide every trailing tag behind it.
 std::uint64_t leading_id3v2_end(std::span<const std::uint8_t> content) {
   if (content.size() < 10 || content[0] != 'I' || content[1] != 'D' || content[2] != '3') {
     return 0;
@@ -233,7 +234,7 @@ std::uint64_t leading_id3v2_end(std::span<const std::uint8_t> content) {
     size = size << 7 | content[i];
   }
   std::uint64_t end = 10 + size + ((major == 4 && (content[5] & 0x10) != 0) ? 10 : 0);
-  return std::min<std::uint64_t>(end, content.size());
+  return end <= content.size() ? end : 0;
 }
 
 // ----- Writing -----
@@ -338,8 +339,9 @@ std::vector<NewItem> items_from_entries(const GenericTag& tag) {
       if (existing == nullptr) {
         items.push_back(NewItem{std::move(key), 0, {}, pair});
       } else if (!existing->pair) {
-        // The number/total entries decide "Track" and "Disc".
-        *existing = NewItem{existing->key, 0, {}, pair};
+        // The number/total entries decide "Track" and "Disc", under the
+        // pair's own name.
+        *existing = NewItem{std::move(key), 0, {}, pair};
       }
       continue;
     }

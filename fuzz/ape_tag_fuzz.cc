@@ -1,0 +1,85 @@
+// Hostile bytes through the APE tag reader and writer: no crash, no
+// allocation above the limit, the span and the source readers agree, and
+// what the writer makes reads back and is stable under a second write.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "audio/byte_source.h"
+#include "audio/parsed_audio.h"
+#include "audio/tags/ape_tag.h"
+
+namespace {
+
+using audio::GenericTag;
+using audio::MemorySource;
+namespace ape = audio::ape;
+
+void check_at(bool condition, int line) {
+  if (condition) return;
+  std::fprintf(stderr, "check failed at line %d\n", line);
+  std::abort();
+}
+#define check(condition) check_at((condition), __LINE__)
+
+bool same_entries(const GenericTag& a, const GenericTag& b) {
+  if (a.entries.size() != b.entries.size()) return false;
+  for (std::size_t i = 0; i < a.entries.size(); ++i) {
+    if (!(a.entries[i].key == b.entries[i].key) || a.entries[i].value != b.entries[i].value) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<GenericTag> read_trailing(std::span<const std::uint8_t> bytes) {
+  MemorySource source(bytes);
+  auto tag = ape::read_trailing_tag(source);
+  check(tag.has_value());  // memory never fails to read
+  return *tag;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::span<const std::uint8_t> bytes(data, size);
+  MemorySource source(bytes);
+
+  auto trailing = read_trailing(bytes);
+  auto location = ape::find_trailing_tag(bytes);
+  check(location.has_value() == trailing.has_value());
+  if (location) {
+    check(location->start <= location->end && location->end <= size);
+    check(same_entries(*trailing, ape::parse_tag(bytes, *location)));
+  }
+  check(ape::read_tag_ending_at(source, size).has_value());
+  check(ape::read_tag_starting_at(source, 0).has_value());
+  if (auto leading = ape::find_tag_starting_at(bytes, 0)) {
+    check(leading->end <= size);
+    ape::parse_tag(bytes, *leading);
+  }
+
+  audio::WriteSettings settings;
+  settings.respect_read_only_ape_items = size == 0 || (data[0] & 1) == 0;
+  GenericTag tag = trailing ? *trailing : GenericTag(audio::TagFormat::APE);
+
+  // The tag alone: what it writes reads back, and writing that again gives
+  // the same bytes.
+  std::vector<std::uint8_t> alone;
+  check(ape::write_tag(alone, tag, settings).has_value());
+  if (!alone.empty()) {
+    auto back = read_trailing(alone);
+    check(back.has_value());
+    std::vector<std::uint8_t> again = alone;
+    check(ape::write_tag(again, *back, settings).has_value());
+    check(again == alone);
+  }
+
+  // Into the hostile content: a tag with items is then the trailing one.
+  std::vector<std::uint8_t> content(bytes.begin(), bytes.end());
+  check(ape::write_tag(content, tag, settings).has_value());
+  if (!alone.empty()) check(read_trailing(content).has_value());
+  return 0;
+}

@@ -1,0 +1,719 @@
+#include "audio/tags/ape_tag.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "audio/tags/id3v1.h"
+
+namespace {
+
+using audio::GenericKey;
+using audio::GenericTag;
+using audio::Locator;
+using audio::MemorySource;
+using audio::TagEntry;
+using audio::TagFormat;
+using audio::TagKey;
+using audio::WriteSettings;
+namespace ape = audio::ape;
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+void put32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+[[maybe_unused]] std::uint32_t get32(const Bytes& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+struct Item {
+  std::string key;
+  std::uint32_t flags = 0;
+  Bytes value;
+};
+
+constexpr std::uint32_t kText = 0, kBinary = 2, kLocator = 4, kReadOnly = 1;
+
+Item text_item(std::string key, std::string_view value, std::uint32_t flags = kText) {
+  return Item{std::move(key), flags, bytes_of(value)};
+}
+
+// A tag laid out by hand, with every declared number open to tampering.
+struct TagSpec {
+  std::vector<Item> items{};
+  std::uint32_t version = 2000;
+  bool header = true;
+  std::optional<std::uint32_t> tag_size{};    // footer's, default: the true size
+  std::optional<std::uint32_t> item_count{};  // footer's, default: the true count
+  std::optional<std::uint32_t> footer_flags{};
+};
+
+Bytes descriptor(std::uint32_t version, std::uint32_t size, std::uint32_t count,
+                 std::uint32_t flags) {
+  Bytes out = bytes_of("APETAGEX");
+  put32(out, version);
+  put32(out, size);
+  put32(out, count);
+  put32(out, flags);
+  out.insert(out.end(), 8, 0);
+  return out;
+}
+
+Bytes make_tag(const TagSpec& spec) {
+  Bytes body;
+  for (const Item& item : spec.items) {
+    put32(body, static_cast<std::uint32_t>(item.value.size()));
+    put32(body, item.flags);
+    body.insert(body.end(), item.key.begin(), item.key.end());
+    body.push_back(0);
+    body.insert(body.end(), item.value.begin(), item.value.end());
+  }
+  std::uint32_t size = spec.tag_size.value_or(static_cast<std::uint32_t>(body.size() + 32));
+  std::uint32_t count = spec.item_count.value_or(static_cast<std::uint32_t>(spec.items.size()));
+  std::uint32_t flags = spec.footer_flags.value_or(spec.header ? 0x80000000u : 0u);
+  Bytes out;
+  if (spec.header) out = descriptor(spec.version, size, count, flags | 0x20000000u);
+  out.insert(out.end(), body.begin(), body.end());
+  Bytes footer = descriptor(spec.version, size, count, flags);
+  out.insert(out.end(), footer.begin(), footer.end());
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes id3v1_block(std::string_view title) {
+  Bytes block(128, 0);
+  std::memcpy(block.data(), "TAG", 3);
+  std::memcpy(block.data() + 3, title.data(), title.size());
+  block[127] = 255;
+  return block;
+}
+
+// A leading ID3v2.4 tag with `size` body bytes (all padding).
+Bytes id3v2_tag(std::uint32_t size, bool footer = false) {
+  Bytes out = {'I', 'D', '3', 4, 0, static_cast<std::uint8_t>(footer ? 0x10 : 0)};
+  for (int shift = 21; shift >= 0; shift -= 7) out.push_back((size >> shift) & 0x7F);
+  out.insert(out.end(), size, 0);
+  if (footer) {
+    Bytes f = {'3', 'D', 'I', 4, 0, 0x10};
+    for (int shift = 21; shift >= 0; shift -= 7) f.push_back((size >> shift) & 0x7F);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+const Bytes kAudio = Bytes(300, 0x55);
+
+std::optional<GenericTag> read_trailing(const Bytes& content) {
+  MemorySource source(content);
+  auto tag = ape::read_trailing_tag(source);
+  EXPECT_TRUE(tag) << tag.error().why;
+  return tag ? *tag : std::nullopt;
+}
+
+TagEntry entry(TagKey key, audio::EntryValue value) {
+  return TagEntry{std::move(key), std::move(value), "XXX", {}};
+}
+
+TagKey free_key(const char* name) { return TagKey(std::string(name)); }
+
+GenericTag ape_tag(std::vector<TagEntry> entries) {
+  GenericTag tag(TagFormat::APE);
+  tag.entries = std::move(entries);
+  return tag;
+}
+
+void expect_entries(const GenericTag& tag, const std::vector<TagEntry>& expected) {
+  ASSERT_EQ(tag.entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(tag.entries[i].key, expected[i].key) << "entry " << i;
+    EXPECT_EQ(tag.entries[i].value, expected[i].value) << "entry " << i;
+  }
+}
+
+// ----- Reading -----
+
+TEST(ApeTagRead, ItemsBecomeEntriesInStoredOrder) {
+  Bytes cover = {0xFF, 0xD8, 0x00, 0xFF};
+  TagSpec spec;
+  spec.items = {
+      text_item("Title", "Song"),
+      text_item("ARTIST", "Band"),
+      text_item("Album Artist", "Various"),
+      text_item("ALBUMARTIST", "Also various"),
+      text_item("Track", "3/12"),
+      text_item("disc", "2"),
+      text_item("Year", "1999"),
+      text_item("Composer", std::string("A\0B", 3)),
+      Item{"Cover Art (Front)", kBinary, cover},
+      text_item("Homepage", "https://example.org/", kLocator),
+      text_item("Reserved", "raw", 6),  // type 3 is reserved: kept as bytes
+      text_item("Broken", "ok\xFFok"),
+  };
+  auto tag = read_trailing(concat({kAudio, make_tag(spec)}));
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(tag->format, TagFormat::APE);
+  EXPECT_TRUE(tag->pictures.empty());
+  expect_entries(*tag, {
+                           entry(GenericKey::TitleKey, std::string("Song")),
+                           entry(GenericKey::ArtistKey, std::string("Band")),
+                           entry(GenericKey::AlbumArtistsKey, std::string("Various")),
+                           entry(GenericKey::AlbumArtistsKey, std::string("Also various")),
+                           entry(GenericKey::TrackNoKey, std::string("3")),
+                           entry(GenericKey::TrackOfKey, std::string("12")),
+                           entry(GenericKey::DiscNoKey, std::string("2")),
+                           entry(GenericKey::YearKey, std::string("1999")),
+                           entry(free_key("Composer"), std::string("A\0B", 3)),
+                           entry(free_key("Cover Art (Front)"), cover),
+                           entry(free_key("Homepage"), Locator{"https://example.org/"}),
+                           entry(free_key("Reserved"), bytes_of("raw")),
+                           entry(free_key("Broken"), std::string("ok\xEF\xBF\xBDok")),
+                       });
+}
+
+TEST(ApeTagRead, PairSplitIsNotTrimmed) {
+  struct Case {
+    const char* text;
+    std::string number;
+    std::optional<std::string> total;
+  };
+  const Case cases[] = {
+      {"3", "3", std::nullopt}, {"3/12", "3", "12"}, {" 3 / 12 ", " 3 ", " 12 "},
+      {"/5", "", "5"},          {"1/2/3", "1", "2/3"}, {"", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TagSpec spec;
+    spec.items = {text_item("TRACK", c.text)};
+    auto tag = read_trailing(make_tag(spec));
+    ASSERT_TRUE(tag);
+    std::vector<TagEntry> expected = {entry(GenericKey::TrackNoKey, c.number)};
+    if (c.total) expected.push_back(entry(GenericKey::TrackOfKey, *c.total));
+    expect_entries(*tag, expected);
+  }
+}
+
+TEST(ApeTagRead, VersionOneItemsAreTextWhateverTheirFlags) {
+  TagSpec spec;
+  spec.version = 1000;
+  spec.header = false;
+  spec.items = {Item{"Title", kBinary | kReadOnly, bytes_of("v1")}};
+  auto tag = read_trailing(concat({kAudio, make_tag(spec)}));
+  ASSERT_TRUE(tag);
+  expect_entries(*tag, {entry(GenericKey::TitleKey, std::string("v1"))});
+}
+
+TEST(ApeTagLocate, HeaderFooterAndId3v1) {
+  TagSpec spec;
+  spec.items = {text_item("Title", "x")};
+  Bytes with_header = make_tag(spec);
+  spec.header = false;
+  Bytes without_header = make_tag(spec);
+
+  struct Case {
+    const char* name;
+    Bytes content;
+    std::uint64_t start, end;
+    bool has_header;
+  };
+  const std::uint64_t a = kAudio.size();
+  Case cases[] = {
+      {"header and footer", concat({kAudio, with_header}), a, a + with_header.size(), true},
+      {"footer only", concat({kAudio, without_header}), a, a + without_header.size(), false},
+      {"before an ID3v1 block", concat({kAudio, with_header, id3v1_block("t")}), a,
+       a + with_header.size(), true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto location = ape::find_trailing_tag(std::span<const std::uint8_t>(c.content));
+    ASSERT_TRUE(location);
+    EXPECT_EQ(location->start, c.start);
+    EXPECT_EQ(location->end, c.end);
+    EXPECT_EQ(location->has_header, c.has_header);
+    EXPECT_EQ(location->item_count, 1u);
+
+    MemorySource source(c.content);
+    auto from_source = ape::find_trailing_tag(source);
+    ASSERT_TRUE(from_source);
+    ASSERT_TRUE(*from_source);
+    EXPECT_EQ((*from_source)->start, c.start);
+    EXPECT_EQ((*from_source)->end, c.end);
+  }
+
+  // A footer that claims a header which is not there: the tag starts at its
+  // items, and the audio before it is not counted in.
+  TagSpec lying;
+  lying.header = false;
+  lying.footer_flags = 0x80000000u;
+  lying.items = {text_item("Title", "x")};
+  Bytes content = concat({kAudio, make_tag(lying)});
+  auto location = ape::find_trailing_tag(std::span<const std::uint8_t>(content));
+  ASSERT_TRUE(location);
+  EXPECT_EQ(location->start, kAudio.size());
+  EXPECT_FALSE(location->has_header);
+  auto tag = read_trailing(content);
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(tag->entries.size(), 1u);
+}
+
+TEST(ApeTagLocate, TagRightAfterAnId3v2Tag) {
+  TagSpec spec;
+  spec.items = {text_item("Title", "lead")};
+  Bytes id3 = id3v2_tag(20);
+  Bytes content = concat({id3, make_tag(spec), kAudio});
+  MemorySource source(content);
+  auto tag = ape::read_tag_starting_at(source, id3.size());
+  ASSERT_TRUE(tag);
+  ASSERT_TRUE(*tag);
+  expect_entries(**tag, {entry(GenericKey::TitleKey, std::string("lead"))});
+
+  // A footer is no header: the start must carry the header flag.
+  spec.header = false;
+  Bytes footer_only = concat({id3, make_tag(spec), kAudio});
+  EXPECT_FALSE(ape::find_tag_starting_at(std::span<const std::uint8_t>(footer_only), id3.size()));
+}
+
+TEST(ApeTagDamaged, FootersThatDoNotFitAreNoTag) {
+  Item title = text_item("Title", "x");
+  struct Case {
+    const char* name;
+    TagSpec spec;
+  };
+  Case cases[] = {
+      {"tag size beyond the start of the content", {{title}, 2000, false, 0x7FFFFFF0u}},
+      {"tag size smaller than the footer", {{title}, 2000, false, 31u}},
+      {"item count the bytes cannot hold", {{title}, 2000, false, std::nullopt, 0xFFFFFFFFu}},
+      {"item count one above what the bytes hold", {{title}, 2000, false, std::nullopt, 2u}},
+      {"unknown version", {{title}, 3000, false}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes content = concat({kAudio, make_tag(c.spec)});
+    EXPECT_FALSE(ape::find_trailing_tag(std::span<const std::uint8_t>(content)));
+    auto tag = read_trailing(content);
+    EXPECT_FALSE(tag);
+    // The writer does not take the damaged footer for a tag: it is left in
+    // the content and the new tag follows it.
+    Bytes written = content;
+    ASSERT_TRUE(ape::write_tag(written, ape_tag({entry(GenericKey::TitleKey, std::string("n"))}),
+                               WriteSettings{}));
+    EXPECT_TRUE(std::equal(content.begin(), content.end(), written.begin()));
+    auto back = read_trailing(written);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->entries.size(), 1u);
+  }
+}
+
+TEST(ApeTagDamaged, DamagedItemEndsTheWalk) {
+  struct Case {
+    const char* name;
+    Item bad;
+  };
+  Case cases[] = {
+      {"value larger than the tag", Item{"Title", 0, bytes_of("v")}},  // size patched below
+      {"one-character key", text_item("A", "v")},
+      {"key with a control character", text_item("Ti\ttle", "v")},
+      {"key with a byte above 0x7E", text_item("Ti\x80tle", "v")},
+      {"key of 256 characters", text_item(std::string(256, 'k'), "v")},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TagSpec spec;
+    spec.items = {text_item("Artist", "kept"), c.bad, text_item("Album", "lost")};
+    Bytes tag_bytes = make_tag(spec);
+    if (std::string_view(c.name).starts_with("value")) {
+      // The second item's value size: after the header and the first item.
+      std::size_t at = 32 + 8 + 7 + 4;
+      tag_bytes[at] = 0xFF;
+      tag_bytes[at + 1] = 0xFF;
+    }
+    auto tag = read_trailing(concat({kAudio, tag_bytes}));
+    ASSERT_TRUE(tag);
+    expect_entries(*tag, {entry(GenericKey::ArtistKey, std::string("kept"))});
+  }
+
+  // A key without its NUL: the tag's bytes end first.
+  Bytes body;
+  put32(body, 0);
+  put32(body, 0);
+  Bytes key = bytes_of("Unterminated");
+  body.insert(body.end(), key.begin(), key.end());
+  Bytes content = concat({kAudio, body, descriptor(2000, body.size() + 32, 1, 0)});
+  auto tag = read_trailing(content);
+  ASSERT_TRUE(tag);
+  EXPECT_TRUE(tag->entries.empty());
+}
+
+TEST(ApeTagDamaged, TagAboveTheAllocationLimitIsPassedOver) {
+  std::uint32_t items_size = audio::kAllocationLimit + 1;
+  Bytes content(items_size, 0);
+  Bytes footer = descriptor(2000, items_size + 32, 1, 0);
+  content.insert(content.end(), footer.begin(), footer.end());
+  MemorySource source(content);
+  auto tag = ape::read_tag_ending_at(source, content.size());
+  ASSERT_TRUE(tag);
+  EXPECT_FALSE(*tag);
+}
+
+TEST(ApeTagDamaged, EndsTooSmallOrBeyondTheContent) {
+  Bytes content = make_tag(TagSpec{{text_item("Title", "x")}});
+  MemorySource source(content);
+  for (std::uint64_t end : {std::uint64_t{0}, std::uint64_t{31}, content.size() + 1,
+                            std::uint64_t{1} << 62}) {
+    auto tag = ape::read_tag_ending_at(source, end);
+    ASSERT_TRUE(tag) << end;
+    EXPECT_FALSE(*tag) << end;
+    EXPECT_FALSE(ape::find_tag_ending_at(std::span<const std::uint8_t>(content), end)) << end;
+  }
+  EXPECT_FALSE(ape::find_tag_starting_at(std::span<const std::uint8_t>(content), 1u << 30));
+}
+
+// ----- Writing -----
+
+TEST(ApeTagWrite, HeaderItemsAndFooterLayout) {
+  GenericTag tag = ape_tag({
+      entry(GenericKey::TitleKey, std::string("Song")),
+      entry(free_key("Blob"), Bytes{1, 2, 3}),
+      entry(free_key("Link"), Locator{"http://x/"}),
+  });
+  Bytes content = kAudio;
+  ASSERT_TRUE(ape::write_tag(content, tag, WriteSettings{}));
+
+  Bytes items;
+  for (const Item& item : {text_item("Title", "Song"), Item{"Blob", kBinary, {1, 2, 3}},
+                           text_item("Link", "http://x/", kLocator)}) {
+    put32(items, static_cast<std::uint32_t>(item.value.size()));
+    put32(items, item.flags);
+    items.insert(items.end(), item.key.begin(), item.key.end());
+    items.push_back(0);
+    items.insert(items.end(), item.value.begin(), item.value.end());
+  }
+  std::uint32_t size = static_cast<std::uint32_t>(items.size() + 32);
+  Bytes expected = concat({kAudio, descriptor(2000, size, 3, 0xE0000000u), items,
+                           descriptor(2000, size, 3, 0xC0000000u)});
+  EXPECT_EQ(content, expected);
+}
+
+TEST(ApeTagWrite, ItemsFromEntries) {
+  struct Case {
+    const char* name;
+    std::vector<TagEntry> entries;
+    std::vector<Item> items;  // as stored, in order
+  };
+  Case cases[] = {
+      {"track number and total join",
+       {entry(GenericKey::TrackNoKey, std::string("3")),
+        entry(GenericKey::TrackOfKey, std::string("12"))},
+       {text_item("Track", "3/12")}},
+      {"number alone", {entry(GenericKey::DiscNoKey, std::string("2"))}, {text_item("Disc", "2")}},
+      {"total alone",
+       {entry(GenericKey::TrackOfKey, std::string("9"))},
+       {text_item("Track", "0/9")}},
+      {"the pair takes the place of a free item of its name, under its own name",
+       {entry(free_key("TRACK"), Bytes{7}), entry(GenericKey::TrackNoKey, std::string("2"))},
+       {text_item("Track", "2")}},
+      {"pair halves that are not text give nothing",
+       {entry(GenericKey::TrackNoKey, Bytes{1})},
+       {}},
+      {"several texts of one key join with NUL",
+       {entry(GenericKey::ArtistsKey, std::string("A")),
+        entry(GenericKey::TitleKey, std::string("T")),
+        entry(GenericKey::ArtistsKey, std::string("B"))},
+       {text_item("Artists", std::string("A\0B", 3)), text_item("Title", "T")}},
+      {"keys are unique ignoring case; a free key joins a generic one",
+       {entry(GenericKey::AlbumKey, std::string("X")), entry(free_key("ALBUM"), std::string("Y"))},
+       {text_item("Album", std::string("X\0Y", 3))}},
+      {"a value of another type cannot join",
+       {entry(free_key("Data"), Bytes{1}), entry(free_key("data"), Bytes{2}),
+        entry(free_key("Note"), std::string("t")), entry(free_key("NOTE"), Locator{"u"})},
+       {Item{"Data", kBinary, {1}}, text_item("Note", "t")}},
+      {"date has no APE item; year does",
+       {entry(GenericKey::DateKey, std::string("2020-01-01")),
+        entry(GenericKey::YearKey, std::string("2020"))},
+       {text_item("Year", "2020")}},
+      {"album artists under their writing name",
+       {entry(GenericKey::AlbumArtistsKey, std::string("V"))},
+       {text_item("Album Artist", "V")}},
+      {"invalid and reserved keys are skipped",
+       {entry(free_key("X"), std::string("short")), entry(free_key("TAG"), std::string("t")),
+        entry(free_key("id3"), std::string("t")), entry(free_key("OggS"), std::string("t")),
+        entry(free_key("MP+"), std::string("t")), entry(free_key("Tab\there"), std::string("t")),
+        entry(free_key(std::string(256, 'k').c_str()), std::string("t")),
+        entry(free_key("Okay"), std::string("t"))},
+       {text_item("Okay", "t")}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes content = kAudio;
+    ASSERT_TRUE(ape::write_tag(content, ape_tag(c.entries), WriteSettings{}));
+    if (c.items.empty()) {
+      EXPECT_EQ(content, kAudio);
+      continue;
+    }
+    TagSpec spec;
+    spec.items = c.items;
+    Bytes expected = make_tag(spec);
+    // Our header and footer set bit 30 as well; compare the items.
+    ASSERT_EQ(content.size(), kAudio.size() + expected.size());
+    EXPECT_TRUE(std::equal(expected.begin() + 32, expected.end() - 32,
+                           content.begin() + kAudio.size() + 32));
+  }
+}
+
+TEST(ApeTagWrite, PicturesAreNotWritten) {
+  GenericTag tag = ape_tag({});
+  tag.pictures.push_back(audio::TagPicture{audio::kRoleFrontCover, std::nullopt, "c", {1, 2}});
+  Bytes content = kAudio;
+  ASSERT_TRUE(ape::write_tag(content, tag, WriteSettings{}));
+  EXPECT_EQ(content, kAudio);
+}
+
+TEST(ApeTagWrite, WhereTheNewTagGoes) {
+  TagSpec old_spec;
+  old_spec.items = {text_item("Title", "old"), text_item("Comment", "old comment")};
+  Bytes old_tag = make_tag(old_spec);
+  TagSpec lead_spec;
+  lead_spec.items = {text_item("Album", "leading")};
+  Bytes lead_tag = make_tag(lead_spec);
+  Bytes id3 = id3v2_tag(16);
+  Bytes id3_footer = id3v2_tag(16, true);
+  Bytes v1 = id3v1_block("v1");
+
+  GenericTag tag = ape_tag({entry(GenericKey::TitleKey, std::string("new"))});
+  Bytes new_tag;
+  {
+    Bytes tmp;
+    ASSERT_TRUE(ape::write_tag(tmp, tag, WriteSettings{}));
+    new_tag = tmp;
+  }
+  struct Case {
+    const char* name;
+    Bytes content, expected_with_tag, expected_empty;
+  };
+  Case cases[] = {
+      {"appended", kAudio, concat({kAudio, new_tag}), kAudio},
+      {"replaces the trailing tag", concat({kAudio, old_tag}), concat({kAudio, new_tag}), kAudio},
+      {"inserted before ID3v1", concat({kAudio, v1}), concat({kAudio, new_tag, v1}),
+       concat({kAudio, v1})},
+      {"replaces the tag before ID3v1", concat({kAudio, old_tag, v1}),
+       concat({kAudio, new_tag, v1}), concat({kAudio, v1})},
+      {"removes the tag after ID3v2", concat({id3, lead_tag, kAudio, old_tag}),
+       concat({id3, kAudio, new_tag}), concat({id3, kAudio})},
+      {"ID3v2.4 footer is skipped too", concat({id3_footer, lead_tag, kAudio}),
+       concat({id3_footer, kAudio, new_tag}), concat({id3_footer, kAudio})},
+      {"APE tag at the very start", concat({lead_tag, kAudio, v1}),
+       concat({kAudio, new_tag, v1}), concat({kAudio, v1})},
+      {"a file of one tag only", old_tag, new_tag, Bytes{}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes content = c.content;
+    ASSERT_TRUE(ape::write_tag(content, tag, WriteSettings{}));
+    EXPECT_EQ(content, c.expected_with_tag);
+    content = c.content;
+    ASSERT_TRUE(ape::write_tag(content, ape_tag({}), WriteSettings{}));
+    EXPECT_EQ(content, c.expected_empty);
+  }
+}
+
+TEST(ApeTagWrite, ReadOnlyItemsAreCarried) {
+  TagSpec trailing_spec;
+  trailing_spec.items = {
+      text_item("Title", "locked title", kReadOnly),
+      text_item("Comment", "free comment"),
+      Item{"Cover Art (Front)", kBinary | kReadOnly, {9, 9}},
+  };
+  TagSpec leading_spec;
+  leading_spec.items = {text_item("Publisher", "label", kReadOnly),
+                        text_item("TITLE", "leading duplicate", kReadOnly)};
+  Bytes content = concat({id3v2_tag(8), make_tag(leading_spec), kAudio, make_tag(trailing_spec)});
+
+  GenericTag tag = ape_tag({
+      entry(GenericKey::ArtistKey, std::string("A")),
+      entry(GenericKey::TitleKey, std::string("new title")),
+      entry(GenericKey::CommentKey, std::string("new comment")),
+  });
+  Bytes written = content;
+  ASSERT_TRUE(ape::write_tag(written, tag, WriteSettings{}));
+  EXPECT_TRUE(std::equal(kAudio.begin(), kAudio.end(), written.begin() + 18));
+
+  // The read-only title takes the place of the tag's title, flags and all.
+  auto location = ape::find_trailing_tag(std::span<const std::uint8_t>(written));
+  ASSERT_TRUE(location);
+  EXPECT_EQ(location->start, 18 + kAudio.size());
+  Bytes title_item;
+  put32(title_item, 12);
+  put32(title_item, kReadOnly);
+  Bytes key = bytes_of("Title");
+  title_item.insert(title_item.end(), key.begin(), key.end());
+  title_item.push_back(0);
+  Bytes value = bytes_of("locked title");
+  title_item.insert(title_item.end(), value.begin(), value.end());
+  EXPECT_NE(std::search(written.begin(), written.end(), title_item.begin(), title_item.end()),
+            written.end());
+  auto back = read_trailing(written);
+  ASSERT_TRUE(back);
+  expect_entries(*back, {
+                            entry(GenericKey::ArtistKey, std::string("A")),
+                            entry(GenericKey::TitleKey, std::string("locked title")),
+                            entry(GenericKey::CommentKey, std::string("new comment")),
+                            entry(free_key("Cover Art (Front)"), Bytes{9, 9}),
+                            entry(free_key("Publisher"), std::string("label")),
+                        });
+
+  // Not respected: only the tag's entries.
+  WriteSettings ignore;
+  ignore.respect_read_only_ape_items = false;
+  written = content;
+  ASSERT_TRUE(ape::write_tag(written, tag, ignore));
+  back = read_trailing(written);
+  ASSERT_TRUE(back);
+  expect_entries(*back, tag.entries);
+
+  // An empty tag keeps the read-only items, so the file keeps a tag.
+  written = content;
+  ASSERT_TRUE(ape::write_tag(written, ape_tag({}), WriteSettings{}));
+  back = read_trailing(written);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->entries.size(), 3u);
+}
+
+TEST(ApeTagWrite, ReadWriteRoundTrip) {
+  TagSpec spec;
+  spec.items = {
+      text_item("Title", "T"),
+      text_item("Artists", std::string("A\0B", 3)),
+      text_item("Track", "3/12"),
+      text_item("Disc", "1"),
+      text_item("Album Artist", "AA"),
+      text_item("Genre", "Rock"),
+      text_item("Comment", "C"),
+      text_item("REPLAYGAIN_TRACK_GAIN", "-6.2 dB"),
+      Item{"Cover Art (Front)", kBinary, {1, 2, 3, 4}},
+      text_item("Source", "http://s/", kLocator),
+  };
+  Bytes content = concat({kAudio, make_tag(spec), id3v1_block("x")});
+  auto first = read_trailing(content);
+  ASSERT_TRUE(first);
+  Bytes written = content;
+  ASSERT_TRUE(ape::write_tag(written, *first, WriteSettings{}));
+  auto second = read_trailing(written);
+  ASSERT_TRUE(second);
+  expect_entries(*second, first->entries);
+  // Writing what was read again changes nothing.
+  Bytes again = written;
+  ASSERT_TRUE(ape::write_tag(again, *second, WriteSettings{}));
+  EXPECT_EQ(again, written);
+}
+
+// ----- Against an independent implementation -----
+
+struct TempFile {
+  std::filesystem::path path;
+  explicit TempFile(const char* name)
+      : path(std::filesystem::temp_directory_path() /
+             (std::string(name) + "-" + std::to_string(::getpid()))) {}
+  ~TempFile() { std::filesystem::remove(path); }
+};
+
+bool have_mutagen() {
+  return std::filesystem::exists("/usr/bin/python3") &&
+         std::system("/usr/bin/python3 -c 'import mutagen.apev2' 2>/dev/null") == 0;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[512];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+TEST(ApeTagMutagen, ReadsWhatWeWrite) {
+  if (!have_mutagen()) GTEST_SKIP() << "python3-mutagen is not installed";
+  GenericTag tag = ape_tag({
+      entry(GenericKey::TitleKey, std::string("Caf\xC3\xA9")),
+      entry(GenericKey::ArtistsKey, std::string("A")),
+      entry(GenericKey::ArtistsKey, std::string("B")),
+      entry(GenericKey::TrackNoKey, std::string("3")),
+      entry(GenericKey::TrackOfKey, std::string("12")),
+      entry(free_key("Cover Art (Front)"), Bytes{0, 1, 2}),
+      entry(free_key("Homepage"), Locator{"http://h/"}),
+  });
+  Bytes content = concat({kAudio});
+  ASSERT_TRUE(ape::write_tag(content, tag, WriteSettings{}));
+  TempFile file("ape-ours");
+  std::ofstream(file.path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(content.data()), content.size());
+  std::string out = run(
+      "/usr/bin/python3 -c '\n"
+      "import sys\n"
+      "from mutagen.apev2 import APEv2\n"
+      "t = APEv2(sys.argv[1])\n"
+      "for k, v in t.items(): print(k, v.kind, repr(bytes(v)))\n' " +
+      file.path.string());
+  EXPECT_EQ(out,
+            "Title 0 b'Caf\\xc3\\xa9'\n"
+            "Artists 0 b'A\\x00B'\n"
+            "Track 0 b'3/12'\n"
+            "Cover Art (Front) 1 b'\\x00\\x01\\x02'\n"
+            "Homepage 2 b'http://h/'\n");
+}
+
+TEST(ApeTagMutagen, WeReadWhatItWrites) {
+  if (!have_mutagen()) GTEST_SKIP() << "python3-mutagen is not installed";
+  TempFile file("ape-theirs");
+  std::ofstream(file.path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(kAudio.data()), kAudio.size());
+  run("/usr/bin/python3 -c '\n"
+      "import sys\n"
+      "from mutagen.apev2 import APEv2, APEValue, BINARY, EXTERNAL\n"
+      "t = APEv2()\n"
+      "t[\"Title\"] = [\"One\", \"Two\"]\n"
+      "t[\"Disc\"] = \"1/2\"\n"
+      "t[\"ALBUMARTIST\"] = \"AA\"\n"
+      "t[\"Blob\"] = APEValue(b\"\\x00\\xff\", BINARY)\n"
+      "t[\"Link\"] = APEValue(\"http://l/\", EXTERNAL)\n"
+      "t.save(sys.argv[1])\n' " +
+      file.path.string());
+  std::ifstream in(file.path, std::ios::binary);
+  Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(content.size(), kAudio.size());
+  auto tag = read_trailing(content);
+  ASSERT_TRUE(tag);
+  // mutagen stores items sorted by value size.
+  std::vector<TagEntry> got = tag->entries;
+  auto find = [&](const TagKey& key) -> std::optional<audio::EntryValue> {
+    for (const auto& e : got) if (e.key == key) return e.value;
+    return std::nullopt;
+  };
+  EXPECT_EQ(got.size(), 6u);
+  EXPECT_EQ(find(GenericKey::TitleKey), audio::EntryValue(std::string("One\0Two", 7)));
+  EXPECT_EQ(find(GenericKey::DiscNoKey), audio::EntryValue(std::string("1")));
+  EXPECT_EQ(find(GenericKey::DiscOfKey), audio::EntryValue(std::string("2")));
+  EXPECT_EQ(find(GenericKey::AlbumArtistsKey), audio::EntryValue(std::string("AA")));
+  EXPECT_EQ(find(free_key("Blob")), audio::EntryValue(Bytes{0, 0xFF}));
+  EXPECT_EQ(find(free_key("Link")), audio::EntryValue(Locator{"http://l/"}));
+}
+
+}  // namespace
