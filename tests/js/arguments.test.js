@@ -11,19 +11,13 @@ const v8 = require('node:v8');
 const vm = require('node:vm');
 
 const { writeTags, writeTagsToBuffer, readTags, readTagsFromBuffer } = require('../..');
+const { untaggedMp3, PNG_BYTES } = require('./binding_helpers');
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
 
-// Silent MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz, mono), 417 bytes each.
-function silentMp3(frames = 24) {
-  const frame = Buffer.alloc(417);
-  frame.set([0xff, 0xfb, 0x90, 0xc4]);
-  return Buffer.concat(Array.from({ length: frames }, () => frame));
-}
-
-const audio = silentMp3();
-const png = Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex');
+const audio = untaggedMp3();
+const png = PNG_BYTES;
 
 // The conversion is over once the call returns; the operation behind the
 // promise is not what these tests look at, so its outcome is ignored.

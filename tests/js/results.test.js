@@ -7,23 +7,16 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 const {
   readTagsFromBuffer, writeTagsToBuffer, clearTagsToBuffer, writeTags,
   readCoverImageFromBuffer, writeCoverImageToBuffer,
 } = require('../..');
+const { untaggedMp3, PNG_BYTES, tempDir } = require('./binding_helpers');
 
-// Silent MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz, mono), 417 bytes each.
-function silentMp3(frames = 24) {
-  const frame = Buffer.alloc(417);
-  frame.set([0xff, 0xfb, 0x90, 0xc4]);
-  return Buffer.concat(Array.from({ length: frames }, () => frame));
-}
-
-const audio = silentMp3();
-const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000001', 'hex');
+const audio = untaggedMp3();
+const png = PNG_BYTES;
 const jpeg = Buffer.from('ffd8ffe000104a464946000101', 'hex');
 
 const recordOrder = ['title', 'artists', 'album', 'year', 'genre', 'track', 'albumArtists', 'comment', 'disc',
@@ -134,13 +127,8 @@ test('byte results are new Buffers, never the caller\'s', async () => {
   assert.deepEqual(input, audio);
 });
 
-test('a write to a file resolves with undefined', async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'audio-tags-results-'));
-  try {
-    const file = path.join(dir, 'a.mp3');
-    fs.writeFileSync(file, audio);
-    assert.equal(await writeTags(file, { title: 'on disk' }), undefined);
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+test('a write to a file resolves with undefined', async (t) => {
+  const file = path.join(tempDir(t), 'a.mp3');
+  fs.writeFileSync(file, audio);
+  assert.equal(await writeTags(file, { title: 'on disk' }), undefined);
 });
