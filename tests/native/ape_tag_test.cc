@@ -273,6 +273,31 @@ TEST(ApeTagLocate, HeaderFooterAndId3v1) {
   EXPECT_EQ(tag->entries.size(), 1u);
 }
 
+TEST(ApeTagLocate, TagMarkerInsideTheTagIsNoId3v1Block) {
+  // A binary value that holds an empty tag's footer followed by "TAG"
+  // exactly 128 bytes before the end of the content.
+  Bytes value = descriptor(2000, 32, 0, 0);
+  Bytes marker = bytes_of("TAG");
+  value.insert(value.end(), marker.begin(), marker.end());
+  value.resize(value.size() + 93, 'z');  // 96 bytes from "TAG" to the footer
+  TagSpec spec;
+  spec.items = {text_item("Title", "real"), Item{"Blob", kBinary, value}};
+  Bytes content = concat({kAudio, make_tag(spec)});
+  ASSERT_TRUE(audio::id3v1::ends_with_block(content));
+
+  auto location = ape::find_trailing_tag(std::span<const std::uint8_t>(content));
+  ASSERT_TRUE(location);
+  EXPECT_EQ(location->start, kAudio.size());
+  EXPECT_EQ(location->end, content.size());
+  auto tag = read_trailing(content);
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(tag->entries.size(), 2u);
+
+  Bytes written = content;
+  ASSERT_TRUE(ape::write_tag(written, ape_tag({}), WriteSettings{}));
+  EXPECT_EQ(written, kAudio);
+}
+
 TEST(ApeTagLocate, TagRightAfterAnId3v2Tag) {
   TagSpec spec;
   spec.items = {text_item("Title", "lead")};
@@ -359,6 +384,27 @@ TEST(ApeTagDamaged, DamagedItemEndsTheWalk) {
   auto tag = read_trailing(content);
   ASSERT_TRUE(tag);
   EXPECT_TRUE(tag->entries.empty());
+}
+
+TEST(ApeTagDamaged, ItemCountAboveAnyRealTagIsNoTag) {
+  // Enough bytes for the declared count of minimal items, one above the cap.
+  constexpr std::uint32_t kCap = 16384;
+  Bytes over((kCap + 1) * 11, 0);
+  Bytes footer = descriptor(2000, over.size() + 32, kCap + 1, 0);
+  over.insert(over.end(), footer.begin(), footer.end());
+  EXPECT_FALSE(ape::find_trailing_tag(std::span<const std::uint8_t>(over)));
+
+  // At the cap: every item is read, and a write keeps each of them.
+  TagSpec spec;
+  for (std::uint32_t i = 0; i < kCap; ++i) spec.items.push_back(text_item("K" + std::to_string(i), "v"));
+  auto tag = read_trailing(make_tag(spec));
+  ASSERT_TRUE(tag);
+  ASSERT_EQ(tag->entries.size(), kCap);
+  Bytes written;
+  ASSERT_TRUE(ape::write_tag(written, *tag, WriteSettings{}));
+  auto location = ape::find_trailing_tag(std::span<const std::uint8_t>(written));
+  ASSERT_TRUE(location);
+  EXPECT_EQ(location->item_count, kCap);
 }
 
 TEST(ApeTagDamaged, TagAboveTheAllocationLimitIsPassedOver) {

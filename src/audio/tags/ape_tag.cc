@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "../text_encoding.h"
 #include "id3v1.h"
@@ -31,6 +32,12 @@ enum class ItemType { Text, Binary, Locator };
 // Value size, flags, a key of two characters and its NUL, an empty value.
 constexpr std::uint64_t kMinItemSize = 4 + 4 + 2 + 1;
 constexpr std::size_t kMaxKeyLength = 255;
+// Real tags hold dozens of items. A footer that declares more than this is
+// taken for damage: its entries (two per "Track" item) would otherwise make
+// an entry list far above the allocation limit.
+constexpr std::uint32_t kMaxItems = 16384;
+static_assert(2 * 2 * kMaxItems * sizeof(TagEntry) <= kAllocationLimit,
+              "the entries of the largest tag, with vector growth, fit the limit");
 
 std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return static_cast<std::uint32_t>(bytes[offset]) |
@@ -67,6 +74,7 @@ std::optional<Descriptor> decode_descriptor(std::span<const std::uint8_t> bytes)
   if (d.version != kVersion1 && d.version != kVersion2) return std::nullopt;
   if (d.tag_size < kFooterSize) return std::nullopt;
   if (d.item_count > (d.tag_size - kFooterSize) / kMinItemSize) return std::nullopt;
+  if (d.item_count > kMaxItems) return std::nullopt;
   return d;
 }
 
@@ -246,14 +254,42 @@ struct NewItem {
   std::vector<std::uint8_t> value;
   // For "Track"/"Disc": the value is formed from the pair's entries at the end.
   std::optional<std::pair<GenericKey, GenericKey>> pair;
+  bool dropped = false;  // a pair without a text half: no item after all
 };
 
-NewItem* find_item(std::vector<NewItem>& items, std::string_view key) {
-  for (NewItem& item : items) {
-    if (ascii_iequals(item.key, key)) return &item;
+// Items in order, found by key with ASCII case ignored, as APE keys are
+// unique that way. Tags of many thousand entries stay linear.
+class ItemList {
+ public:
+  NewItem* find(std::string_view key) {
+    auto it = index_.find(folded(key));
+    return it == index_.end() ? nullptr : &items_[it->second];
   }
-  return nullptr;
-}
+  void add(NewItem item) {
+    index_.emplace(folded(item.key), items_.size());
+    items_.push_back(std::move(item));
+  }
+  // Replaces the item of the same key (keeping its place), or adds it.
+  void put(NewItem item) {
+    if (NewItem* same = find(item.key)) {
+      *same = std::move(item);
+    } else {
+      add(std::move(item));
+    }
+  }
+  std::vector<NewItem>& items() { return items_; }
+
+ private:
+  static std::string folded(std::string_view key) {
+    std::string out(key);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  std::vector<NewItem> items_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 std::uint32_t type_flags(ItemType type) {
   switch (type) {
@@ -317,8 +353,8 @@ std::optional<std::string> pair_text(const GenericTag& tag,
 // ignored), so several text values of one key become one item, separated by
 // NUL as APEv2 stores lists; an entry that cannot join the item of its key
 // (a second binary value, a locator after text) is left out.
-std::vector<NewItem> items_from_entries(const GenericTag& tag) {
-  std::vector<NewItem> items;
+ItemList items_from_entries(const GenericTag& tag) {
+  ItemList items;
   for (const TagEntry& entry : tag.entries) {
     std::string key;
     std::optional<std::pair<GenericKey, GenericKey>> pair;
@@ -333,11 +369,11 @@ std::vector<NewItem> items_from_entries(const GenericTag& tag) {
     }
     if (!writable_key(key)) continue;
 
-    NewItem* existing = find_item(items, key);
+    NewItem* existing = items.find(key);
     if (pair) {
       if (!entry.text()) continue;
       if (existing == nullptr) {
-        items.push_back(NewItem{std::move(key), 0, {}, pair});
+        items.add(NewItem{std::move(key), 0, {}, pair});
       } else if (!existing->pair) {
         // The number/total entries decide "Track" and "Disc", under the
         // pair's own name.
@@ -347,7 +383,7 @@ std::vector<NewItem> items_from_entries(const GenericTag& tag) {
     }
     ItemType type = entry_type(entry.value);
     if (existing == nullptr) {
-      items.push_back(NewItem{std::move(key), type_flags(type), entry_bytes(entry.value), {}});
+      items.add(NewItem{std::move(key), type_flags(type), entry_bytes(entry.value), {}});
     } else if (!existing->pair && type != ItemType::Binary &&
                existing->flags == type_flags(type)) {
       existing->value.push_back(0);
@@ -355,25 +391,27 @@ std::vector<NewItem> items_from_entries(const GenericTag& tag) {
       existing->value.insert(existing->value.end(), more.begin(), more.end());
     }
   }
-  std::erase_if(items, [&](NewItem& item) {
-    if (!item.pair) return false;
+  for (NewItem& item : items.items()) {
+    if (!item.pair) continue;
     auto text = pair_text(tag, *item.pair);
-    if (!text) return true;
-    item.value.assign(text->begin(), text->end());
-    return false;
-  });
+    if (text) {
+      item.value.assign(text->begin(), text->end());
+    } else {
+      item.dropped = true;
+    }
+  }
   return items;
 }
 
 // The read-only items of an old tag, as stored (flags and value unchanged).
 void collect_read_only(std::span<const std::uint8_t> content, const TagLocation& location,
-                       std::vector<NewItem>& carried) {
+                       ItemList& carried) {
   walk_items(item_bytes(content, location), location, [&](const RawItem& item) {
     if ((item.flags & kReadOnly) == 0 || !writable_key(item.key)) return;
-    if (find_item(carried, item.key) != nullptr) return;
-    carried.push_back(NewItem{std::string(item.key), item.flags,
-                              std::vector<std::uint8_t>(item.value.begin(), item.value.end()),
-                              {}});
+    if (carried.find(item.key) != nullptr) return;
+    carried.add(NewItem{std::string(item.key), item.flags,
+                        std::vector<std::uint8_t>(item.value.begin(), item.value.end()),
+                        {}});
   });
 }
 
@@ -470,30 +508,35 @@ std::expected<std::optional<TagLocation>, ParseError> find_tag_starting_at(ByteS
   return header_location(*header, start, *size);
 }
 
+namespace {
+
+// With "TAG" 128 bytes before the end, the tag is looked for before that
+// block, unless a tag ends at the very end and reaches over the "TAG": then
+// the marker is a coincidence inside that tag's values (a cover picture's
+// bytes, say), and no ID3v1 block is there.
+bool end_tag_wins(const std::optional<TagLocation>& at_end, std::uint64_t size) {
+  return at_end && at_end->start <= size - id3v1::kBlockSize;
+}
+
+}  // namespace
+
 std::optional<TagLocation> find_trailing_tag(std::span<const std::uint8_t> content) {
-  // The "TAG" could be a coincidence inside the APE tag's last bytes, so the
-  // very end is tried too.
-  if (id3v1::ends_with_block(content)) {
-    if (auto location = find_tag_ending_at(content, content.size() - id3v1::kBlockSize)) {
-      return location;
-    }
-  }
-  return find_tag_ending_at(content, content.size());
+  auto at_end = find_tag_ending_at(content, content.size());
+  if (!id3v1::ends_with_block(content) || end_tag_wins(at_end, content.size())) return at_end;
+  return find_tag_ending_at(content, content.size() - id3v1::kBlockSize);
 }
 
 std::expected<std::optional<TagLocation>, ParseError> find_trailing_tag(ByteSource& source) {
   auto size = source.size();
   if (!size) return std::unexpected(io_failure(size.error()));
-  if (*size >= id3v1::kBlockSize) {
-    auto marker = source.read_at(*size - id3v1::kBlockSize, 3);
-    if (!marker) return std::unexpected(io_failure(marker.error()));
-    if (std::string_view(reinterpret_cast<const char*>(marker->data()), marker->size()) ==
-        "TAG") {
-      auto location = find_tag_ending_at(source, *size - id3v1::kBlockSize);
-      if (!location || *location) return location;
-    }
+  auto at_end = find_tag_ending_at(source, *size);
+  if (!at_end || *size < id3v1::kBlockSize || end_tag_wins(*at_end, *size)) return at_end;
+  auto marker = source.read_at(*size - id3v1::kBlockSize, 3);
+  if (!marker) return std::unexpected(io_failure(marker.error()));
+  if (std::string_view(reinterpret_cast<const char*>(marker->data()), marker->size()) != "TAG") {
+    return at_end;
   }
-  return find_tag_ending_at(source, *size);
+  return find_tag_ending_at(source, *size - id3v1::kBlockSize);
 }
 
 GenericTag parse_tag(std::span<const std::uint8_t> content, const TagLocation& location) {
@@ -555,22 +598,17 @@ std::expected<void, TagError> write_tag(std::vector<std::uint8_t>& content,
   // A file of nothing but tags: the leading and the trailing tag are one.
   if (leading && trailing && trailing->start < leading->end) leading.reset();
 
-  std::vector<NewItem> items = items_from_entries(tag);
+  ItemList items = items_from_entries(tag);
   if (settings.respect_read_only_ape_items) {
-    std::vector<NewItem> carried;
+    ItemList carried;
     if (trailing) collect_read_only(bytes, *trailing, carried);
     if (leading) collect_read_only(bytes, *leading, carried);
     // A read-only item keeps its value, whatever the tag says for its key.
-    for (NewItem& item : carried) {
-      if (NewItem* same = find_item(items, item.key)) {
-        *same = std::move(item);
-      } else {
-        items.push_back(std::move(item));
-      }
-    }
+    for (NewItem& item : carried.items()) items.put(std::move(item));
   }
+  std::erase_if(items.items(), [](const NewItem& item) { return item.dropped; });
 
-  auto rendered = render(items);
+  auto rendered = render(items.items());
   if (!rendered) return std::unexpected(rendered.error());
 
   std::uint64_t replace_start = content.size();
