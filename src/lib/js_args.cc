@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <type_traits>
 
 namespace binding {
 namespace {
@@ -38,11 +39,6 @@ std::expected<T, BindingError> within(std::expected<T, BindingError> result,
                                       std::string_view record, std::string_view key) {
   if (!result) return std::unexpected(on_field(std::move(result.error()), record, key));
   return result;
-}
-
-template <class T>
-void reserve_for(std::vector<T>& list, std::uint32_t length) {
-  list.reserve(std::min(length, kReserveCap));
 }
 
 std::expected<std::string, BindingError> string_from_js_at(napi_env env, napi_value value,
@@ -181,17 +177,6 @@ std::string_view type_name(napi_valuetype type) {
   }
 }
 
-std::expected<std::optional<std::string>, BindingError> get_string_field(napi_env env,
-                                                                         napi_value object,
-                                                                         const char* key) {
-  auto field = get_field(env, object, key);
-  if (!field) return fail(field);
-  if (!field->first) return std::nullopt;
-  auto text = string_from_js(env, field->second);
-  if (!text) return fail(text);
-  return std::move(*text);
-}
-
 std::expected<napi_value, BindingError> element_of(napi_env env, napi_value array,
                                                    std::uint32_t index) {
   napi_value element = nullptr;
@@ -220,6 +205,68 @@ std::expected<ApiAudioImageType, BindingError> image_type_from_js(napi_env env,
         "value `" + *text + "` does not match any variant of enum `ApiAudioImageType`"));
   }
   return static_cast<ApiAudioImageType>(found - names.begin());
+}
+
+// Reads `key` from `object` and converts its value when it is present;
+// absent stays absent.
+template <class Convert>
+auto optional_field(napi_env env, napi_value object, const char* key, Convert convert)
+    -> std::expected<std::optional<typename std::invoke_result_t<Convert, napi_value>::value_type>,
+                     BindingError> {
+  auto field = get_field(env, object, key);
+  if (!field) return fail(field);
+  if (!field->first) return std::nullopt;
+  auto converted = convert(field->second);
+  if (!converted) return fail(converted);
+  return std::move(*converted);
+}
+
+// The elements of a JavaScript array, each converted in index order. The
+// length is read once; a getter that changes it does not change the loop.
+template <class T, class Convert>
+std::expected<std::vector<T>, BindingError> list_from_js(napi_env env, napi_value array,
+                                                         Convert convert) {
+  auto length = array_length_of(env, array);
+  if (!length) return fail(length);
+  std::vector<T> list;
+  list.reserve(std::min(*length, kReserveCap));
+  for (std::uint32_t index = 0; index < *length; ++index) {
+    auto element = element_of(env, array, index);
+    if (!element) return fail(element);
+    auto converted = convert(env, *element);
+    if (!converted) return fail(converted);
+    list.push_back(std::move(*converted));
+  }
+  return list;
+}
+
+std::expected<std::optional<std::string>, BindingError> get_string_field(napi_env env,
+                                                                         napi_value object,
+                                                                         const char* key) {
+  return optional_field(env, object, key, [env](napi_value v) { return string_from_js(env, v); });
+}
+
+std::expected<std::uint32_t, BindingError> u32_from_js(napi_env env, napi_value value) {
+  std::uint32_t number = 0;
+  napi_status status = napi_get_value_uint32(env, value, &number);
+  if (status != napi_ok) {
+    auto type = type_of(env, value);
+    if (!type) return fail(type);
+    return std::unexpected(BindingError::from_status(
+        status, "Failed to convert napi value of type `" + std::string(type_name(*type)) +
+                    "` into an unsigned 32-bit number"));
+  }
+  return number;
+}
+
+// Not tested for being an object: a primitive has neither key and gives a
+// present position with both parts absent.
+std::expected<ApiPosition, BindingError> position_from_js(napi_env env, napi_value value) {
+  auto no = within(get_u32_field(env, value, "no"), "ApiPosition", "no");
+  if (!no) return fail(no);
+  auto of = within(get_u32_field(env, value, "of"), "ApiPosition", "of");
+  if (!of) return fail(of);
+  return ApiPosition{*no, *of};
 }
 
 // Stores a converted field or hands back its failure, named by the key.
@@ -262,38 +309,14 @@ std::expected<std::pair<bool, napi_value>, BindingError> get_field(napi_env env,
 std::expected<std::optional<std::uint32_t>, BindingError> get_u32_field(napi_env env,
                                                                         napi_value object,
                                                                         const char* key) {
-  auto field = get_field(env, object, key);
-  if (!field) return fail(field);
-  if (!field->first) return std::nullopt;
-  std::uint32_t number = 0;
-  napi_status status = napi_get_value_uint32(env, field->second, &number);
-  if (status != napi_ok) {
-    auto type = type_of(env, field->second);
-    if (!type) return fail(type);
-    return std::unexpected(BindingError::from_status(
-        status, "Failed to convert napi value of type `" + std::string(type_name(*type)) +
-                    "` into an unsigned 32-bit number"));
-  }
-  return number;
+  return optional_field(env, object, key, [env](napi_value v) { return u32_from_js(env, v); });
 }
 
 std::expected<std::optional<std::vector<std::string>>, BindingError> get_strings_field(
     napi_env env, napi_value object, const char* key) {
-  auto field = get_field(env, object, key);
-  if (!field) return fail(field);
-  if (!field->first) return std::nullopt;
-  auto length = array_length_of(env, field->second);
-  if (!length) return fail(length);
-  std::vector<std::string> texts;
-  reserve_for(texts, *length);
-  for (std::uint32_t index = 0; index < *length; ++index) {
-    auto element = element_of(env, field->second, index);
-    if (!element) return fail(element);
-    auto text = string_from_js(env, *element);
-    if (!text) return fail(text);
-    texts.push_back(std::move(*text));
-  }
-  return texts;
+  return optional_field(env, object, key, [env](napi_value v) {
+    return list_from_js<std::string>(env, v, string_from_js);
+  });
 }
 
 std::expected<std::uint32_t, BindingError> array_length_of(napi_env env, napi_value value) {
@@ -303,7 +326,9 @@ std::expected<std::uint32_t, BindingError> array_length_of(napi_env env, napi_va
     return std::unexpected(
         BindingError::from_status(status, "Failed to check given napi value is array"));
   }
-  if (!is_array) return std::unexpected(BindingError(napi_invalid_arg, "Given napi value is not an array"));
+  if (!is_array) {
+    return std::unexpected(BindingError(napi_invalid_arg, "Given napi value is not an array"));
+  }
   std::uint32_t length = 0;
   status = napi_get_array_length(env, value, &length);
   if (status != napi_ok) {
@@ -315,17 +340,8 @@ std::expected<std::uint32_t, BindingError> array_length_of(napi_env env, napi_va
 std::expected<std::optional<ApiPosition>, BindingError> get_position_field(napi_env env,
                                                                            napi_value object,
                                                                            const char* key) {
-  auto field = get_field(env, object, key);
-  if (!field) return fail(field);
-  if (!field->first) return std::nullopt;
-  ApiPosition position;
-  auto no = within(get_u32_field(env, field->second, "no"), "ApiPosition", "no");
-  if (!no) return fail(no);
-  position.no = *no;
-  auto of = within(get_u32_field(env, field->second, "of"), "ApiPosition", "of");
-  if (!of) return fail(of);
-  position.of = *of;
-  return position;
+  return optional_field(env, object, key,
+                        [env](napi_value v) { return position_from_js(env, v); });
 }
 
 std::expected<ApiImage, BindingError> api_image_from_js(napi_env env, napi_value value) {
@@ -365,31 +381,15 @@ std::expected<ApiImage, BindingError> api_image_from_js(napi_env env, napi_value
 
 std::expected<std::optional<ApiImage>, BindingError> get_image_field(napi_env env,
                                                                      napi_value object) {
-  auto field = get_field(env, object, "image");
-  if (!field) return fail(field);
-  if (!field->first) return std::nullopt;
-  auto image = api_image_from_js(env, field->second);
-  if (!image) return fail(image);
-  return std::move(*image);
+  return optional_field(env, object, "image",
+                        [env](napi_value v) { return api_image_from_js(env, v); });
 }
 
 std::expected<std::optional<std::vector<ApiImage>>, BindingError> get_images_field(
     napi_env env, napi_value object) {
-  auto field = get_field(env, object, "allImages");
-  if (!field) return fail(field);
-  if (!field->first) return std::nullopt;
-  auto length = array_length_of(env, field->second);
-  if (!length) return fail(length);
-  std::vector<ApiImage> images;
-  reserve_for(images, *length);
-  for (std::uint32_t index = 0; index < *length; ++index) {
-    auto element = element_of(env, field->second, index);
-    if (!element) return fail(element);
-    auto image = api_image_from_js(env, *element);
-    if (!image) return fail(image);
-    images.push_back(std::move(*image));
-  }
-  return images;
+  return optional_field(env, object, "allImages", [env](napi_value v) {
+    return list_from_js<ApiImage>(env, v, api_image_from_js);
+  });
 }
 
 std::expected<ApiAudioTags, BindingError> api_audio_tags_from_js(napi_env env, napi_value value) {
