@@ -396,40 +396,26 @@ std::expected<ApiAudioTags, BindingError> api_audio_tags_from_js(napi_env env, n
   // No object test: every key is read from whatever was passed, so a
   // primitive gives an empty record and null or undefined fails at `title`.
   ApiAudioTags tags;
-  if (auto f = store(tags.title, get_string_field(env, value, "title"), "title")) {
-    return std::unexpected(std::move(*f));
-  }
-  if (auto f = store(tags.artists, get_strings_field(env, value, "artists"), "artists")) {
-    return std::unexpected(std::move(*f));
-  }
-  if (auto f = store(tags.album, get_string_field(env, value, "album"), "album")) {
-    return std::unexpected(std::move(*f));
-  }
-  if (auto f = store(tags.year, get_u32_field(env, value, "year"), "year")) {
-    return std::unexpected(std::move(*f));
-  }
-  if (auto f = store(tags.genre, get_string_field(env, value, "genre"), "genre")) {
-    return std::unexpected(std::move(*f));
-  }
-  if (auto f = store(tags.track, get_position_field(env, value, "track"), "track")) {
-    return std::unexpected(std::move(*f));
-  }
-  if (auto f = store(tags.album_artists, get_strings_field(env, value, "albumArtists"),
-                     "albumArtists")) {
-    return std::unexpected(std::move(*f));
-  }
-  if (auto f = store(tags.comment, get_string_field(env, value, "comment"), "comment")) {
-    return std::unexpected(std::move(*f));
-  }
-  if (auto f = store(tags.disc, get_position_field(env, value, "disc"), "disc")) {
-    return std::unexpected(std::move(*f));
-  }
-  if (auto f = store(tags.image, get_image_field(env, value), "image")) {
-    return std::unexpected(std::move(*f));
-  }
-  if (auto f = store(tags.all_images, get_images_field(env, value), "allImages")) {
-    return std::unexpected(std::move(*f));
-  }
+  // After the first failure no further key is read, so later getters
+  // never run.
+  std::optional<BindingError> failure;
+  auto read = [&](auto& field, const char* key, auto get) {
+    if (!failure) failure = store(field, get(env, value, key), key);
+  };
+  auto image = [](napi_env e, napi_value o, const char*) { return get_image_field(e, o); };
+  auto images = [](napi_env e, napi_value o, const char*) { return get_images_field(e, o); };
+  read(tags.title, "title", get_string_field);
+  read(tags.artists, "artists", get_strings_field);
+  read(tags.album, "album", get_string_field);
+  read(tags.year, "year", get_u32_field);
+  read(tags.genre, "genre", get_string_field);
+  read(tags.track, "track", get_position_field);
+  read(tags.album_artists, "albumArtists", get_strings_field);
+  read(tags.comment, "comment", get_string_field);
+  read(tags.disc, "disc", get_position_field);
+  read(tags.image, "image", image);
+  read(tags.all_images, "allImages", images);
+  if (failure) return std::unexpected(std::move(*failure));
   return tags;
 }
 
