@@ -839,6 +839,18 @@ TEST(Id3v2WriteTest, PicturesBecomeApicFrames) {
   EXPECT_EQ(back.pictures[2].role, 0);
 }
 
+TEST(Id3v2WriteTest, MimeTextIsLatin1WhateverTheEncoding) {
+  GenericTag tag(TagFormat::ID3v2);
+  tag.pictures = {TagPicture{3, PictureMime{PictureMime::Kind::Other, "image/x-\xC3\xA9"}, "\xC3\xA9", {1}}};
+  Bytes out = render(tag);
+  EXPECT_EQ(frames_of(out, 1024),
+            frame24("APIC", cat({{3}, bytes("image/x-"), {0xE9, 0, 3}, bytes("\xC3\xA9"), {0, 1}})));
+  GenericTag back = parse(out);
+  ASSERT_EQ(back.pictures.size(), 1u);
+  EXPECT_EQ(back.pictures[0].mime, tag.pictures[0].mime);
+  EXPECT_EQ(back.pictures[0].description, tag.pictures[0].description);
+}
+
 TEST(Id3v2WriteTest, OpaqueItemsAreWrittenBack) {
   GenericTag tag(TagFormat::ID3v2);
   Bytes zlib = {0x78, 0x9C, 1, 2, 3};

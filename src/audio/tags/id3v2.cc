@@ -857,6 +857,8 @@ class FrameBuilder {
       put_text(f.head, until_nul(e.description));
       f.head.push_back(0);
       put_text(f.head, value);
+      // A reader drops one trailing NUL as the terminator.
+      if (!value.empty() && value.back() == '\0') f.head.push_back(0);
       ready(std::move(f));
     } else if (name == "WXXX") {
       FrameOut f{"WXXX", 0, {kUtf8}, {}};
@@ -919,7 +921,8 @@ class FrameBuilder {
 
 FrameOut picture_frame(const TagPicture& p) {
   FrameOut f{"APIC", 0, {kUtf8}, p.data};
-  put_text(f.head, until_nul(mime_for_writing(p.mime)));
+  // The MIME type is ISO-8859-1 whatever the frame's encoding.
+  put_text(f.head, utf8_to_latin1(until_nul(mime_for_writing(p.mime))));
   f.head.push_back(0);
   f.head.push_back(p.role);
   put_text(f.head, until_nul(p.description.value_or(std::string())));
