@@ -195,6 +195,7 @@ void append_pair(GenericTag& tag, GenericKey number, GenericKey total, const std
 
 void append_item_entry(GenericTag& tag, const RawItem& item) {
   ItemType type = item_type(item.flags);
+  EntryValue value;
   if (type == ItemType::Text) {
     std::string text = sanitize_utf8(item.value);
     if (ascii_iequals(item.key, "Track")) {
@@ -203,21 +204,15 @@ void append_item_entry(GenericTag& tag, const RawItem& item) {
     if (ascii_iequals(item.key, "Disc")) {
       return append_pair(tag, GenericKey::DiscNoKey, GenericKey::DiscOfKey, text);
     }
+    value = std::move(text);
+  } else if (type == ItemType::Locator) {
+    value = Locator{sanitize_utf8(item.value)};
+  } else {
+    value = std::vector<std::uint8_t>(item.value.begin(), item.value.end());
   }
   auto generic = key_for_field(TagFormat::APE, item.key);
   TagKey key = generic ? TagKey(*generic) : TagKey(std::string(item.key));
-  switch (type) {
-    case ItemType::Text:
-      tag.entries.push_back(make_entry(std::move(key), sanitize_utf8(item.value)));
-      break;
-    case ItemType::Locator:
-      tag.entries.push_back(make_entry(std::move(key), Locator{sanitize_utf8(item.value)}));
-      break;
-    case ItemType::Binary:
-      tag.entries.push_back(make_entry(
-          std::move(key), std::vector<std::uint8_t>(item.value.begin(), item.value.end())));
-      break;
-  }
+  tag.entries.push_back(make_entry(std::move(key), std::move(value)));
 }
 
 GenericTag parse_items(std::span<const std::uint8_t> items, const TagLocation& location) {

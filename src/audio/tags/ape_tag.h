@@ -35,10 +35,9 @@ struct TagLocation {
 
 // Locating tags. A footer or header whose sizes do not fit (a tag larger
 // than the bytes before `end`, an item count that the item bytes cannot
-// hold, an unknown version) is no tag: nullopt, not a failure, so that a
-// damaged trailer never makes the audio in front of it unreadable. The
-// ByteSource forms fail only on I/O errors, and also give nullopt for a tag
-// above the allocation limit, as its items could not be read.
+// hold or that no real tag reaches, an unknown version) is no tag: nullopt,
+// not a failure, so that a damaged trailer never makes the audio in front
+// of it unreadable. The ByteSource forms fail only on I/O errors.
 
 // The tag whose 32-byte footer ends at `end`.
 std::optional<TagLocation> find_tag_ending_at(std::span<const std::uint8_t> content,
@@ -53,8 +52,10 @@ std::optional<TagLocation> find_tag_starting_at(std::span<const std::uint8_t> co
 std::expected<std::optional<TagLocation>, ParseError> find_tag_starting_at(ByteSource& source,
                                                                            std::uint64_t start);
 
-// The tag at the end of the content: the one before a trailing ID3v1 block,
-// else the one ending at the very end.
+// The tag at the end of the content: the one before a trailing ID3v1 block
+// ("TAG" 128 bytes before the end), or the one ending at the very end when
+// there is no such block or when that tag reaches over the "TAG", which is
+// then a part of its values.
 std::optional<TagLocation> find_trailing_tag(std::span<const std::uint8_t> content);
 std::expected<std::optional<TagLocation>, ParseError> find_trailing_tag(ByteSource& source);
 
@@ -69,7 +70,8 @@ GenericTag parse_tag(std::span<const std::uint8_t> content, const TagLocation& l
 // key that is its name. No pictures: cover items arrive as binary entries.
 
 // The APE tag whose footer ends at `end` in `source`, or nullopt when there
-// is none.
+// is none. A tag whose items pass the allocation limit is passed over
+// (nullopt) as well: it cannot be read, but the audio still can.
 std::expected<std::optional<GenericTag>, ParseError> read_tag_ending_at(ByteSource& source,
                                                                         std::uint64_t end);
 // The APE tag whose header starts at `start`, or nullopt.
