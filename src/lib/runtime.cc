@@ -16,6 +16,17 @@
 #include <stdexcept>
 #include <system_error>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define AUDIO_TAGS_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AUDIO_TAGS_LSAN 1
+#endif
+#endif
+#if defined(AUDIO_TAGS_LSAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace binding {
 
 // ----- Join state -----
@@ -59,8 +70,17 @@ struct PoolCore {
 
 namespace {
 
-// Abandons a job that can no longer run (see shutdown_now).
-void abandon(Job job) { static_cast<void>(new Job(std::move(job))); }
+// Keeps what can no longer run, on purpose, for the life of the process
+// (see shutdown_now).
+template <typename T>
+void keep_forever(T value) {
+  [[maybe_unused]] T* kept = new T(std::move(value));
+#if defined(AUDIO_TAGS_LSAN)
+  __lsan_ignore_object(kept);
+#endif
+}
+
+void abandon(Job job) { keep_forever(std::move(job)); }
 
 void run_continuation(Continuation& continuation, TaskEnd end, std::string_view fault) {
   try {
@@ -168,9 +188,7 @@ void WorkerPool::shutdown_now() {
     std::lock_guard lock(core_->mutex);
     if (core_->stopping) return;
     core_->stopping = true;
-    if (!core_->queue.empty()) {
-      static_cast<void>(new std::deque<Job>(std::move(core_->queue)));
-    }
+    if (!core_->queue.empty()) keep_forever(std::move(core_->queue));
   }
   core_->wake.notify_all();
   // Workers may be blocked in file I/O; nobody waits for them.
