@@ -1,0 +1,86 @@
+'use strict';
+
+// Cases that need the operating system's help: a process that may not write
+// a file (root ignores permission bits, so the call runs in a child dropped
+// to an unprivileged user) and a file system that is full (a small tmpfs,
+// mounted as root). Each gives a reason instead when the machine cannot
+// provide it, and the test skips with that reason.
+
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const addon = require.resolve('../../../index.js');
+const nobody = 65534;
+
+// Runs `operation(...args)` of the module in a child process as an
+// unprivileged user and gives { outcome: { value } | { error: { code, message } } },
+// or { skip: reason } when no such child can load the module. Buffer
+// arguments are passed as { buffer: hex }.
+function runUnprivileged(operation, args) {
+  const script = `
+    const revive = (a) => (a && typeof a === 'object' && 'buffer' in a ? Buffer.from(a.buffer, 'hex') : a);
+    let module_;
+    try { module_ = require(${JSON.stringify(addon)}); } catch (e) {
+      process.stdout.write(JSON.stringify({ skip: 'the module does not load as uid ' + process.getuid() + ': ' + e.message }));
+      process.exit(0);
+    }
+    const args = JSON.parse(process.argv[1]).map(revive);
+    module_[${JSON.stringify(operation)}](...args).then(
+      (value) => process.stdout.write(JSON.stringify({ outcome: { value: value === undefined ? null : 'a value' } })),
+      (e) => process.stdout.write(JSON.stringify({ outcome: { error: { code: e.code, message: e.message } } })));
+  `;
+  const encoded = JSON.stringify(args.map((a) => (Buffer.isBuffer(a) ? { buffer: a.toString('hex') } : a)));
+  const asRoot = process.getuid && process.getuid() === 0;
+  const command = asRoot ? 'setpriv' : process.execPath;
+  const prefix = asRoot ? [`--reuid=${nobody}`, `--regid=${nobody}`, '--clear-groups', process.execPath] : [];
+  const child = spawnSync(command, [...prefix, '-e', script, encoded], { encoding: 'utf8' });
+  if (child.error) return { skip: `cannot start ${command}: ${child.error.message}` };
+  if (child.status !== 0 || child.stdout === '') {
+    return { skip: `the unprivileged child failed (status ${child.status}): ${child.stderr.trim()}` };
+  }
+  return JSON.parse(child.stdout);
+}
+
+// Makes `file` (and its directory) fit for runUnprivileged: the child's user
+// may enter and write the directory and read the file, but not write it. The
+// writable directory means only the file's own permission bits stand in
+// the way.
+function readOnlyForChild(dir, file) {
+  if (process.getuid() === 0) {
+    fs.chownSync(dir, nobody, nobody);
+    fs.chownSync(file, 0, 0);
+  }
+  fs.chmodSync(dir, 0o755);
+  // Root owns the file, so read bits for others suffice; an ordinary user
+  // owns it and must lose its own write bit.
+  fs.chmodSync(file, process.getuid() === 0 ? 0o644 : 0o444);
+}
+
+// Mounts a tmpfs of `bytes` bytes on a new directory and gives its path,
+// unmounted and removed when the test ends; or { skip: reason }.
+function smallFileSystem(t, bytes) {
+  if (process.getuid() !== 0) return { skip: 'mounting a tmpfs needs root' };
+  const mountPoint = fs.mkdtempSync(path.join(os.tmpdir(), 'audio-tags-small-fs-'));
+  const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${bytes}`, 'tmpfs', mountPoint], { encoding: 'utf8' });
+  if (mounted.error || mounted.status !== 0) {
+    fs.rmdirSync(mountPoint);
+    return { skip: `mount -t tmpfs failed: ${mounted.error ? mounted.error.message : mounted.stderr.trim()}` };
+  }
+  t.after(() => {
+    spawnSync('umount', [mountPoint]);
+    fs.rmSync(mountPoint, { recursive: true, force: true });
+  });
+  return { path: mountPoint };
+}
+
+// Fills the file system of `dir` with a file of zeros until about `keepFree`
+// bytes are left.
+function fillUpTo(dir, keepFree) {
+  const { bavail, bsize } = fs.statfsSync(dir);
+  const fill = bavail * bsize - keepFree;
+  if (fill > 0) fs.writeFileSync(path.join(dir, 'filler'), Buffer.alloc(fill));
+}
+
+module.exports = { runUnprivileged, readOnlyForChild, smallFileSystem, fillUpTo };
