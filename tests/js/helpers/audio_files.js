@@ -52,9 +52,10 @@ function mutagenDump(file) {
 }
 
 // Tags a file with mutagen: `script` is Python run with `path` bound to the
-// file's path, after `from mutagen.id3 import *` and the names of mutagen.apev2.
+// file's path and the frame and item classes of mutagen imported.
 function tagWithMutagen(file, script) {
-  const prelude = 'import sys\nfrom mutagen.id3 import *\n'
+  const prelude = 'import sys\n'
+    + 'from mutagen.id3 import ID3, APIC, COMM, PRIV, TALB, TCOM, TCON, TIT2, TPE1, TXXX, USLT\n'
     + 'from mutagen.apev2 import APEv2, APEValue, TEXT, BINARY, EXTERNAL\npath = sys.argv[1]\n';
   run(debianPython, ['-c', prelude + script, file]);
 }
