@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define AUDIO_TAGS_LSAN 1
@@ -55,15 +58,25 @@ struct PoolCore {
   std::condition_variable wake;
   std::deque<Job> queue;
   bool stopping = false;
+  int sleeping = 0;  // workers waiting on `wake`
+  // Read without the lock by a spinning worker.
+  std::atomic<std::size_t> queued{0};
+  std::atomic<bool> stop_requested{false};
+  std::atomic<int> spinning{0};
 
   // Queues the job; false (and the job kept by the caller) once stopping.
+  // A sleeping worker is woken only when no worker is spinning, since a
+  // spinning one takes the job sooner than a woken one could.
   bool push(Job& job) {
+    bool notify = false;
     {
       std::lock_guard lock(mutex);
       if (stopping) return false;
       queue.push_back(std::move(job));
+      queued.store(queue.size(), std::memory_order_release);
+      notify = sleeping > 0 && spinning.load() == 0;
     }
-    wake.notify_one();
+    if (notify) wake.notify_one();
     return true;
   }
 };
@@ -122,17 +135,62 @@ void run_job(Job& job) {
   if (job.state) finish(*job.state, end, std::move(fault));
 }
 
-void worker_main(std::shared_ptr<PoolCore> core) {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(core->mutex);
-      core->wake.wait(lock, [&] { return core->stopping || !core->queue.empty(); });
-      if (core->stopping) return;
-      job = std::move(core->queue.front());
-      core->queue.pop_front();
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// How long an idle worker looks for work before it sleeps. A caller that
+// awaits each call before making the next one spawns again within tens of
+// microseconds; a worker still looking by then saves a sleep and a wake-up,
+// which cost more than that on most machines. One worker at a time looks.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+
+void spin_for_work(PoolCore& core) {
+  if (core.queued.load(std::memory_order_acquire) != 0 || core.spinning.load() != 0) return;
+  core.spinning.fetch_add(1);
+  const auto until = std::chrono::steady_clock::now() + kSpinTime;
+  while (core.queued.load(std::memory_order_acquire) == 0 &&
+         !core.stop_requested.load(std::memory_order_relaxed) &&
+         std::chrono::steady_clock::now() < until) {
+    pause_briefly();
+  }
+  core.spinning.fetch_sub(1);
+}
+
+// The next job, or false once the pool stops.
+bool next_job(PoolCore& core, Job& job) {
+  spin_for_work(core);
+  bool wake_another = false;
+  {
+    std::unique_lock lock(core.mutex);
+    while (core.queue.empty() && !core.stopping) {
+      ++core.sleeping;
+      core.wake.wait(lock);
+      --core.sleeping;
     }
+    if (core.stopping) return false;
+    job = std::move(core.queue.front());
+    core.queue.pop_front();
+    core.queued.store(core.queue.size(), std::memory_order_release);
+    // More work than this worker: pass the wake-up on, so that a burst
+    // spreads over the pool even when its spawns woke nobody.
+    wake_another = !core.queue.empty() && core.sleeping > 0 && core.spinning.load() == 0;
+  }
+  if (wake_another) core.wake.notify_one();
+  return true;
+}
+
+void worker_main(std::shared_ptr<PoolCore> core) {
+  Job job;
+  while (next_job(*core, job)) {
     run_job(job);
+    job = Job{};
   }
 }
 
@@ -188,7 +246,9 @@ void WorkerPool::shutdown_now() {
     std::lock_guard lock(core_->mutex);
     if (core_->stopping) return;
     core_->stopping = true;
-    if (!core_->queue.empty()) keep_forever(std::move(core_->queue));
+    core_->stop_requested.store(true);
+    if (!core_->queue.empty()) keep_forever(std::exchange(core_->queue, {}));
+    core_->queued.store(0);
   }
   core_->wake.notify_all();
   // Workers may be blocked in file I/O; nobody waits for them.
