@@ -73,6 +73,14 @@ void release_on_javascript_thread(napi_env env, napi_value, void*, void* data) {
                     "Failed to delete Buffer reference in Custom GC");
 }
 
+// Run at the environment's teardown. Node.js closes an environment's
+// thread-safe functions newest first and finalizes the closed ones newest-
+// closed first, so this channel, made at registration before any call's
+// thread-safe function, is finalized before any of those is freed: a worker
+// that finds the channel closed (under its lock) knows not to post, and one
+// that found it open has posted before the teardown could go on. Every
+// channel of the environment closes here at once, since calls may hold any
+// of them when the module was loaded more than once.
 void finalize_release_channel(napi_env env, void*, void*) {
   std::vector<std::shared_ptr<ReleaseChannel>> closing;
   {

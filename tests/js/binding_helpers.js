@@ -102,18 +102,24 @@ async function releaseFifo(fifo) {
 }
 
 // Runs a Node.js script in a child process and gives its exit code and
-// output; `whileRunning` is called with the child once it has started.
-function runChild(script, { args = [], whileRunning } = {}) {
+// output; `whileRunning` is called with the child once it has started. A
+// child still running after `timeoutMs` is killed (signal "SIGKILL"), so a
+// hang fails the test instead of stalling it.
+function runChild(script, { args = [], stdin = 'ignore', whileRunning, timeoutMs = 30000 } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, [...args, '-e', script], {
-      stdio: ['ignore', 'pipe', 'pipe'],
+      stdio: [stdin, 'pipe', 'pipe'],
     });
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (chunk) => { stdout += chunk; });
     child.stderr.on('data', (chunk) => { stderr += chunk; });
     child.on('error', reject);
-    child.on('exit', (code, signal) => resolve({ code, signal, stdout, stderr }));
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
     if (whileRunning) Promise.resolve(whileRunning(child)).catch(reject);
   });
 }

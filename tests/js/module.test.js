@@ -200,21 +200,20 @@ test('a call whose worker thread is torn down while it runs is dropped quietly',
       process.exit(0);
     });
   `;
-  const result = await new Promise((resolve, reject) => {
-    const { spawn } = require('node:child_process');
-    const child = spawn(process.execPath, ['-e', script], { stdio: ['pipe', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stderr.on('data', (chunk) => { stderr += chunk; });
-    child.stdout.on('data', async (chunk) => {
-      stdout += chunk;
-      if (chunk.toString().includes('terminated')) {
-        for (const fifo of fifos) await releaseFifo(fifo);
-        child.stdin.write('go\n');
-      }
-    });
-    child.on('error', reject);
-    child.on('exit', (code, signal) => resolve({ code, signal, stdout, stderr }));
+  const result = await runChild(script, {
+    stdin: 'pipe',
+    whileRunning: (child) => new Promise((resolve, reject) => {
+      child.stdout.on('data', async (chunk) => {
+        if (!chunk.toString().includes('terminated')) return;
+        try {
+          for (const fifo of fifos) await releaseFifo(fifo);
+          child.stdin.write('go\n');
+          resolve();
+        } catch (error) {
+          reject(error);
+        }
+      });
+    }),
   });
   assert.equal(result.signal, null, result.stderr);
   assert.equal(result.code, 0, result.stderr);
