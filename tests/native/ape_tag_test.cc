@@ -296,6 +296,22 @@ TEST(ApeTagLocate, TagMarkerInsideTheTagIsNoId3v1Block) {
   Bytes written = content;
   ASSERT_TRUE(ape::write_tag(written, ape_tag({}), WriteSettings{}));
   EXPECT_EQ(written, kAudio);
+
+  // A tag shorter than 128 bytes behind audio bytes that happen to read
+  // "TAG" 128 bytes before the end.
+  Bytes small = make_tag(TagSpec{{text_item("Title", "x")}});
+  ASSERT_LT(small.size(), 128u);
+  Bytes audio = kAudio;
+  std::memcpy(audio.data() + audio.size() + small.size() - 128, "TAG", 3);
+  content = concat({audio, small});
+  ASSERT_TRUE(audio::id3v1::ends_with_block(content));
+  location = ape::find_trailing_tag(std::span<const std::uint8_t>(content));
+  ASSERT_TRUE(location);
+  EXPECT_EQ(location->start, audio.size());
+  MemorySource source(content);
+  auto from_source = ape::find_trailing_tag(source);
+  ASSERT_TRUE(from_source && *from_source);
+  EXPECT_EQ((*from_source)->start, audio.size());
 }
 
 TEST(ApeTagLocate, TagRightAfterAnId3v2Tag) {

@@ -503,21 +503,12 @@ std::expected<std::optional<TagLocation>, ParseError> find_tag_starting_at(ByteS
   return header_location(*header, start, *size);
 }
 
-namespace {
-
-// With "TAG" 128 bytes before the end, the tag is looked for before that
-// block, unless a tag ends at the very end and reaches over the "TAG": then
-// the marker is a coincidence inside that tag's values (a cover picture's
-// bytes, say), and no ID3v1 block is there.
-bool end_tag_wins(const std::optional<TagLocation>& at_end, std::uint64_t size) {
-  return at_end && at_end->start <= size - id3v1::kBlockSize;
-}
-
-}  // namespace
-
+// A footer at the very end wins over a "TAG" 128 bytes before the end: an
+// ID3v1 block never ends in an APE footer, so that "TAG" is a coincidence
+// inside the tag's values (a cover picture's bytes, say).
 std::optional<TagLocation> find_trailing_tag(std::span<const std::uint8_t> content) {
   auto at_end = find_tag_ending_at(content, content.size());
-  if (!id3v1::ends_with_block(content) || end_tag_wins(at_end, content.size())) return at_end;
+  if (at_end || !id3v1::ends_with_block(content)) return at_end;
   return find_tag_ending_at(content, content.size() - id3v1::kBlockSize);
 }
 
@@ -525,7 +516,7 @@ std::expected<std::optional<TagLocation>, ParseError> find_trailing_tag(ByteSour
   auto size = source.size();
   if (!size) return std::unexpected(io_failure(size.error()));
   auto at_end = find_tag_ending_at(source, *size);
-  if (!at_end || *size < id3v1::kBlockSize || end_tag_wins(*at_end, *size)) return at_end;
+  if (!at_end || *at_end || *size < id3v1::kBlockSize) return at_end;
   auto marker = source.read_at(*size - id3v1::kBlockSize, 3);
   if (!marker) return std::unexpected(io_failure(marker.error()));
   if (std::string_view(reinterpret_cast<const char*>(marker->data()), marker->size()) != "TAG") {

@@ -52,10 +52,8 @@ std::optional<TagLocation> find_tag_starting_at(std::span<const std::uint8_t> co
 std::expected<std::optional<TagLocation>, ParseError> find_tag_starting_at(ByteSource& source,
                                                                            std::uint64_t start);
 
-// The tag at the end of the content: the one before a trailing ID3v1 block
-// ("TAG" 128 bytes before the end), or the one ending at the very end when
-// there is no such block or when that tag reaches over the "TAG", which is
-// then a part of its values.
+// The tag at the end of the content: the one ending at the very end, else
+// the one before a trailing ID3v1 block ("TAG" 128 bytes before the end).
 std::optional<TagLocation> find_trailing_tag(std::span<const std::uint8_t> content);
 std::expected<std::optional<TagLocation>, ParseError> find_trailing_tag(ByteSource& source);
 
