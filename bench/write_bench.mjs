@@ -119,7 +119,8 @@ try {
   for (const [name, value] of Object.entries(inMemory)) {
     console.log(`  ${name.padEnd(34)}${ms(value)}${ratio(value, inMemory['Buffer.from(copy)'])}`);
   }
-  console.log(`\nwriteTags / copyFile:                ${(onPath.writeTags / onPath.copyFile).toFixed(2)}x (goal: 2x or less)`);
+  console.log(`\nwriteTags / copyFile:                ${(onPath.writeTags / onPath.copyFile).toFixed(2)}x`
+    + ' (goal: 2x or less)');
   console.log(`writeTags / (copyFile + fsync):      ${(onPath.writeTags / onPath['copyFile + fsync']).toFixed(2)}x`
     + ' (the same durability as the write)');
   console.log(`writeTagsToBuffer / Buffer.from:     ${(inMemory.writeTagsToBuffer / inMemory['Buffer.from(copy)'])

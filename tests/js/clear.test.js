@@ -13,9 +13,9 @@ const path = require('node:path');
 const { clearTags, clearTagsToBuffer, readTags, readTagsFromBuffer } = require('../..');
 const {
   readFixture, tempDir, copyFixture, mutagenDump, splitTags, assertApeLayout, assertSameAudio, outcome, failure,
-  listing,
+  listing, notAudio, refusedPaths, watchUnchanged,
 } = require('./helpers/audio_files');
-const { runUnprivileged, readOnlyForChild } = require('./helpers/privileges');
+const { assertRefusedUnprivileged } = require('./helpers/privileges');
 
 const fixtures = [
   'mpeg/id3v23.mp3', 'mpeg/id3v24.mp3', 'mpeg/id3v22.mp3', 'mpeg/pictures.mp3', 'mpeg/id3v2-ape-id3v1.mp3',
@@ -79,7 +79,7 @@ test('clearTagsToBuffer leaves the caller\'s Buffer as it was and resolves with 
 
 for (const { name, bytes } of [
   { name: 'an empty Buffer', bytes: Buffer.alloc(0) },
-  { name: 'text', bytes: Buffer.from('plain text, no audio\n'.repeat(10)) },
+  { name: 'text', bytes: notAudio },
   { name: 'random bytes', bytes: readFixture('damaged/garbage-no-sync.bin') },
 ]) {
   test(`clearTagsToBuffer on ${name} rejects with "Failed to read audio file"`, async () => {
@@ -89,50 +89,20 @@ for (const { name, bytes } of [
   });
 }
 
-const pathFailures = [
-  { name: 'a missing file', make: (dir) => path.join(dir, 'missing.mp3'),
-    message: 'Failed to open file: No such file or directory (os error 2)' },
-  { name: 'a directory', make: (dir) => fs.mkdirSync(path.join(dir, 'folder.mp3')) || path.join(dir, 'folder.mp3'),
-    message: 'Failed to open file: Is a directory (os error 21)' },
-  { name: 'a path with a NUL byte', make: (dir) => path.join(dir, 'x\u0000.mp3'),
-    message: 'Failed to open file: file name contained an unexpected NUL byte' },
-  { name: 'a text file', make: (dir) => writeFile(dir, 'notes.mp3', Buffer.from('not audio\n'.repeat(40))),
-    message: 'Failed to read audio file' },
-  { name: 'an empty file', make: (dir) => writeFile(dir, 'empty.mp3', Buffer.alloc(0)),
-    message: 'Failed to read audio file' },
-];
-
-function writeFile(dir, name, bytes) {
-  const file = path.join(dir, name);
-  fs.writeFileSync(file, bytes);
-  return file;
-}
-
-const snapshot = (file) => (fs.existsSync(file) && fs.statSync(file).isFile() ? fs.readFileSync(file) : null);
-
-for (const { name, make, message } of pathFailures) {
+for (const { name, make, io } of refusedPaths) {
   test(`clearTags on ${name} rejects and changes nothing`, async (t) => {
     const dir = tempDir(t);
     const file = make(dir);
-    const names = listing(dir);
-    const bytes = snapshot(file);
-    assert.deepEqual(await outcome(clearTags(file)), failure(message));
-    assert.deepEqual(listing(dir), names);
-    assert.deepEqual(snapshot(file), bytes);
+    const unchanged = watchUnchanged(dir, file);
+    assert.deepEqual(await outcome(clearTags(file)),
+      failure(io ? `Failed to open file: ${io}` : 'Failed to read audio file'));
+    unchanged();
   });
 }
 
-test('clearTags on a file the process may read but not write fails with error 13', async (t) => {
-  const dir = tempDir(t);
-  const file = copyFixture(dir, 'mpeg/id3v2-ape-id3v1.mp3');
-  readOnlyForChild(dir, file);
-  const before = fs.readFileSync(file);
-  const child = runUnprivileged('clearTags', [file]);
-  if (child.skip) return t.skip(child.skip);
-  assert.deepEqual(child.outcome, failure('Failed to open file: Permission denied (os error 13)'));
-  assert.ok(fs.readFileSync(file).equals(before), 'the file is unchanged');
-  assert.deepEqual(listing(dir), ['id3v2-ape-id3v1.mp3']);
-});
+test('clearTags on a file the process may read but not write fails with error 13', (t) =>
+  assertRefusedUnprivileged(t, copyFixture(tempDir(t), 'mpeg/id3v2-ape-id3v1.mp3'), 'clearTags', [],
+    'Failed to open file: Permission denied (os error 13)'));
 
 test('clearTags through a symbolic link clears the target and keeps the link', async (t) => {
   const dir = tempDir(t);

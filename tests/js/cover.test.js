@@ -17,9 +17,9 @@ const {
 } = audioTags;
 const {
   readFixture, picture, tempDir, copyFixture, mutagenDump, tagWithMutagen, assertId3v24Layout, assertSameAudio,
-  outcome, failure, listing,
+  outcome, failure, listing, notAudio, refusedPaths, watchUnchanged,
 } = require('./helpers/audio_files');
-const { runUnprivileged, readOnlyForChild, smallFileSystem, fillUpTo } = require('./helpers/privileges');
+const { assertRefusedUnprivileged, smallFileSystem, fillUpTo } = require('./helpers/privileges');
 
 test('the module exports the enumeration and the ten functions, in order', () => {
   assert.deepEqual(Object.keys(audioTags), [
@@ -170,8 +170,6 @@ test('the caller\'s Buffers stay as they were and every result is a new Buffer',
   assert.ok((await readCoverImageFromBuffer(written)).equals(cover), 'nor with what is read next');
 });
 
-const notAudio = Buffer.from('plain text that is no audio\n'.repeat(20));
-
 for (const { name, bytes } of [
   { name: 'an empty Buffer', bytes: Buffer.alloc(0) },
   { name: 'text', bytes: notAudio },
@@ -183,62 +181,35 @@ for (const { name, bytes } of [
   });
 }
 
-// Failures of the path forms: the message, no file made, and the file and
-// its directory exactly as they were.
-const pathFailures = [
-  { name: 'a missing file', make: (dir) => path.join(dir, 'missing.mp3'),
-    read: 'Failed to read file: No such file or directory (os error 2)',
-    write: 'Failed to read file: No such file or directory (os error 2)' },
-  { name: 'a directory', make: (dir) => fs.mkdirSync(path.join(dir, 'folder.mp3')) || path.join(dir, 'folder.mp3'),
-    read: 'Failed to read file: Is a directory (os error 21)',
-    write: 'Failed to read file: Is a directory (os error 21)' },
-  { name: 'a path with a NUL byte', make: (dir) => path.join(dir, 'nul\u0000.mp3'),
-    read: 'Failed to read file: file name contained an unexpected NUL byte',
-    write: 'Failed to read file: file name contained an unexpected NUL byte' },
-  { name: 'a text file', make: (dir) => { const f = path.join(dir, 'text.mp3'); fs.writeFileSync(f, notAudio); return f; },
-    read: 'Failed to read audio file',
-    write: 'Failed to write cover image to buffer: Failed to read audio file' },
-];
-
-const snapshot = (file) => (fs.existsSync(file) && fs.statSync(file).isFile() ? fs.readFileSync(file) : null);
-
-for (const { name, make, read, write } of pathFailures) {
+// Failures of the path forms leave the file and its directory exactly as
+// they were: the file is read whole before anything else happens.
+for (const { name, make, io } of refusedPaths) {
   test(`the path forms on ${name} reject and change nothing`, async (t) => {
     const dir = tempDir(t);
     const file = make(dir);
-    const names = listing(dir);
-    const bytes = snapshot(file);
-    assert.deepEqual(await outcome(readCoverImageFromFile(file)), failure(read));
-    assert.deepEqual(await outcome(writeCoverImageToFile(file, picture('png-8x8.png'))), failure(write));
-    assert.deepEqual(listing(dir), names, 'no file made or left behind');
-    assert.deepEqual(snapshot(file), bytes);
+    const unchanged = watchUnchanged(dir, file);
+    assert.deepEqual(await outcome(readCoverImageFromFile(file)),
+      failure(io ? `Failed to read file: ${io}` : 'Failed to read audio file'));
+    assert.deepEqual(await outcome(writeCoverImageToFile(file, picture('png-8x8.png'))),
+      failure(io ? `Failed to read file: ${io}` : 'Failed to write cover image to buffer: Failed to read audio file'));
+    unchanged();
   });
 }
 
-test('writeCoverImageToFile on a file the process may read but not write fails with error 13', async (t) => {
-  const dir = tempDir(t);
-  const file = copyFixture(dir, 'mpeg/id3v24.mp3');
-  readOnlyForChild(dir, file);
-  const before = fs.readFileSync(file);
-  const child = runUnprivileged('writeCoverImageToFile', [file, picture('png-8x8.png')]);
-  if (child.skip) return t.skip(child.skip);
-  assert.deepEqual(child.outcome, failure('Failed to write file: Permission denied (os error 13)'));
-  assert.ok(fs.readFileSync(file).equals(before), 'the file keeps its old contents');
-  assert.deepEqual(listing(dir), ['id3v24.mp3']);
-});
+test('writeCoverImageToFile on a file the process may read but not write fails with error 13', (t) =>
+  assertRefusedUnprivileged(t, copyFixture(tempDir(t), 'mpeg/id3v24.mp3'), 'writeCoverImageToFile',
+    [picture('png-8x8.png')], 'Failed to write file: Permission denied (os error 13)'));
 
 test('writeCoverImageToFile on a full file system rejects, keeps the original and leaves no stray file', async (t) => {
   const fsys = smallFileSystem(t, 1 << 20);
   if (fsys.skip) return t.skip(fsys.skip);
   const file = copyFixture(fsys.path, 'mpeg/id3v24.mp3');
   fillUpTo(fsys.path, 64 << 10);
-  const names = listing(fsys.path);
-  const before = fs.readFileSync(file);
+  const unchanged = watchUnchanged(fsys.path, file);
   const big = Buffer.concat([picture('png-8x8.png'), Buffer.alloc(256 << 10, 0x33)]);
   assert.deepEqual(await outcome(writeCoverImageToFile(file, big)),
     failure('Failed to write file: No space left on device (os error 28)'));
-  assert.ok(fs.readFileSync(file).equals(before), 'the original is intact');
-  assert.deepEqual(listing(fsys.path), names, 'no stray file');
+  unchanged();
 });
 
 test('writeCoverImageToFile through a symbolic link changes the target and keeps the link', async (t) => {

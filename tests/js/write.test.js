@@ -14,9 +14,10 @@ const path = require('node:path');
 const { writeTags, writeTagsToBuffer, readTags, writeCoverImageToFile } = require('../..');
 const {
   readFixture, picture, tempDir, copyFixture, mutagenDump, tagWithMutagen, ffprobe, framesByKey, splitTags,
-  assertId3v24Layout, assertApeLayout, assertSameAudio, outcome, failure, listing,
+  assertId3v24Layout, assertApeLayout, assertSameAudio, outcome, failure, listing, notAudio, refusedPaths,
+  watchUnchanged,
 } = require('./helpers/audio_files');
-const { runUnprivileged, readOnlyForChild, smallFileSystem, fillUpTo } = require('./helpers/privileges');
+const { assertRefusedUnprivileged, smallFileSystem, fillUpTo } = require('./helpers/privileges');
 
 const png = picture('png-32x32.png');
 const jpeg = picture('jpeg-16x16.jpg');
@@ -124,7 +125,8 @@ for (const { relative, trailing } of fixtures) {
       track: '3/12', disc: '1/2', album_artist: 'Album Artist A, Album Artist B', comment: fullRecord.comment,
       ARTISTS: 'First Artist, Second \u00c4rtist, Third',
     });
-    assert.deepEqual(probe.pictures, [{ codec: 'png', comment: 'Cover (front)' }, { codec: 'mjpeg', comment: 'Cover (back)' }]);
+    assert.deepEqual(probe.pictures,
+      [{ codec: 'png', comment: 'Cover (front)' }, { codec: 'mjpeg', comment: 'Cover (back)' }]);
 
     assertSameAudio(written, before);
     assertId3v24Layout(written);
@@ -230,8 +232,6 @@ test('writeTagsToBuffer leaves the caller\'s Buffer as it was and resolves with 
   assert.ok(!result.equals(input));
 });
 
-const notAudio = Buffer.from('this is plain text, not audio at all\n'.repeat(20));
-
 for (const { name, bytes } of [
   { name: 'empty bytes', bytes: Buffer.alloc(0) },
   { name: 'text', bytes: notAudio },
@@ -244,66 +244,33 @@ for (const { name, bytes } of [
   });
 }
 
-// Failures of writeTags on a path: the message, and the file and its
-// directory exactly as they were.
-const pathFailures = [
-  { name: 'a missing file', make: (dir) => path.join(dir, 'missing.mp3'),
-    message: 'Failed to open file: No such file or directory (os error 2)' },
-  { name: 'a directory', make: (dir) => fs.mkdirSync(path.join(dir, 'folder.mp3')) || path.join(dir, 'folder.mp3'),
-    message: 'Failed to open file: Is a directory (os error 21)' },
-  { name: 'a path with a NUL byte', make: (dir) => path.join(dir, 'a\u0000b.mp3'),
-    message: 'Failed to open file: file name contained an unexpected NUL byte' },
-  { name: 'a text file', make: (dir) => writeFile(dir, 'text.mp3', notAudio), message: 'Failed to read audio file' },
-  { name: 'an empty file', make: (dir) => writeFile(dir, 'empty.mp3', Buffer.alloc(0)),
-    message: 'Failed to read audio file' },
-  { name: 'random bytes', make: (dir) => copyFixture(dir, 'damaged/garbage-no-sync.bin'),
-    message: 'Failed to read audio file' },
-];
-
-function writeFile(dir, name, bytes) {
-  const file = path.join(dir, name);
-  fs.writeFileSync(file, bytes);
-  return file;
-}
-
-const snapshot = (file) => (fs.existsSync(file) && fs.statSync(file).isFile() ? fs.readFileSync(file) : null);
-
-for (const { name, make, message } of pathFailures) {
+// Failures of writeTags on a path leave the file and its directory exactly
+// as they were.
+for (const { name, make, io } of refusedPaths) {
   test(`writeTags on ${name} rejects and changes nothing`, async (t) => {
     const dir = tempDir(t);
     const file = make(dir);
-    const names = listing(dir);
-    const bytes = snapshot(file);
-    assert.deepEqual(await outcome(writeTags(file, fullRecord)), failure(message));
-    assert.deepEqual(listing(dir), names, 'no file made or left behind');
-    assert.deepEqual(snapshot(file), bytes);
+    const unchanged = watchUnchanged(dir, file);
+    assert.deepEqual(await outcome(writeTags(file, fullRecord)),
+      failure(io ? `Failed to open file: ${io}` : 'Failed to read audio file'));
+    unchanged();
   });
 }
 
-test('writeTags on a file the process may read but not write fails with error 13', async (t) => {
-  const dir = tempDir(t);
-  const file = copyFixture(dir, 'mpeg/id3v23.mp3');
-  readOnlyForChild(dir, file);
-  const before = fs.readFileSync(file);
-  const child = runUnprivileged('writeTags', [file, { title: 'Not Allowed' }]);
-  if (child.skip) return t.skip(child.skip);
-  assert.deepEqual(child.outcome, failure('Failed to open file: Permission denied (os error 13)'));
-  assert.ok(fs.readFileSync(file).equals(before), 'the file is unchanged');
-  assert.deepEqual(listing(dir), ['id3v23.mp3'], 'no file left beside it');
-});
+test('writeTags on a file the process may read but not write fails with error 13', (t) =>
+  assertRefusedUnprivileged(t, copyFixture(tempDir(t), 'mpeg/id3v23.mp3'), 'writeTags', [{ title: 'Not Allowed' }],
+    'Failed to open file: Permission denied (os error 13)'));
 
 test('writeTags on a full file system rejects, keeps the original and leaves no stray file', async (t) => {
   const fsys = smallFileSystem(t, 1 << 20);
   if (fsys.skip) return t.skip(fsys.skip);
   const file = copyFixture(fsys.path, 'mpeg/id3v23.mp3');
   fillUpTo(fsys.path, 64 << 10);
-  const names = listing(fsys.path);
-  const before = fs.readFileSync(file);
+  const unchanged = watchUnchanged(fsys.path, file);
   const big = Buffer.concat([jpeg, Buffer.alloc(256 << 10, 0x5a)]);
   const result = await outcome(writeTags(file, { title: 'Too Big', image: { data: big, picType: 'CoverFront' } }));
   assert.deepEqual(result, failure('Failed to write audio to buffer: No space left on device (os error 28)'));
-  assert.ok(fs.readFileSync(file).equals(before), 'the original is intact');
-  assert.deepEqual(listing(fsys.path), names, 'no stray file');
+  unchanged();
 });
 
 test('writeTags through a symbolic link changes the target and keeps the link', async (t) => {

@@ -201,6 +201,42 @@ function assertSameAudio(after, before) {
   assert.ok(a.equals(b), 'audio frames are byte-identical');
 }
 
+// Bytes of no audio format.
+const notAudio = Buffer.from('plain text that is no audio at all\n'.repeat(20));
+
+function writeFile(dir, name, bytes) {
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, bytes);
+  return file;
+}
+
+// Paths that every operation on a file refuses, each made fresh in `dir`:
+// those the open refuses, with the I/O text, and those whose contents do
+// not parse (`io` absent).
+const refusedPaths = [
+  { name: 'a missing file', make: (dir) => path.join(dir, 'missing.mp3'),
+    io: 'No such file or directory (os error 2)' },
+  { name: 'a directory', make: (dir) => fs.mkdtempSync(path.join(dir, 'folder-')), io: 'Is a directory (os error 21)' },
+  { name: 'a path with a NUL byte', make: (dir) => path.join(dir, 'a\u0000b.mp3'),
+    io: 'file name contained an unexpected NUL byte' },
+  { name: 'a text file', make: (dir) => writeFile(dir, 'text.mp3', notAudio) },
+  { name: 'an empty file', make: (dir) => writeFile(dir, 'empty.mp3', Buffer.alloc(0)) },
+  { name: 'random bytes', make: (dir) => copyFixture(dir, 'damaged/garbage-no-sync.bin') },
+];
+
+const snapshot = (file) => (fs.existsSync(file) && fs.statSync(file).isFile() ? fs.readFileSync(file) : null);
+
+// Takes note of `dir` and `file` now; the function it gives asserts later
+// that no file was made or left in `dir` and that `file` holds what it held.
+function watchUnchanged(dir, file) {
+  const names = listing(dir);
+  const bytes = snapshot(file);
+  return () => {
+    assert.deepEqual(listing(dir), names, 'no file made or left behind');
+    assert.deepEqual(snapshot(file), bytes, 'the file is unchanged');
+  };
+}
+
 // Settles a promise into { value } or { error: { code, message } }, to compare
 // outcomes in tables.
 async function outcome(promise) {
@@ -219,5 +255,6 @@ const listing = (dir) => fs.readdirSync(dir).sort();
 
 module.exports = {
   root, fixture, readFixture, picture, tempDir, copyFixture, mutagenDump, tagWithMutagen, ffprobe, framesByKey,
-  splitTags, id3v24Frames, assertId3v24Layout, assertApeLayout, assertSameAudio, outcome, failure, listing,
+  splitTags, id3v24Frames, assertId3v24Layout, assertApeLayout, assertSameAudio, outcome, failure, listing, notAudio,
+  writeFile, refusedPaths, watchUnchanged,
 };

@@ -6,10 +6,13 @@
 // mounted as root). Each gives a reason instead when the machine cannot
 // provide it, and the test skips with that reason.
 
+const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+
+const { failure, watchUnchanged } = require('./audio_files');
 
 const addon = require.resolve('../../../index.js');
 const nobody = 65534;
@@ -23,7 +26,8 @@ function runUnprivileged(operation, args) {
     const revive = (a) => (a && typeof a === 'object' && 'buffer' in a ? Buffer.from(a.buffer, 'hex') : a);
     let module_;
     try { module_ = require(${JSON.stringify(addon)}); } catch (e) {
-      process.stdout.write(JSON.stringify({ skip: 'the module does not load as uid ' + process.getuid() + ': ' + e.message }));
+      const skip = 'the module does not load as uid ' + process.getuid() + ': ' + e.message;
+      process.stdout.write(JSON.stringify({ skip }));
       process.exit(0);
     }
     const args = JSON.parse(process.argv[1]).map(revive);
@@ -58,6 +62,19 @@ function readOnlyForChild(dir, file) {
   fs.chmodSync(file, process.getuid() === 0 ? 0o644 : 0o444);
 }
 
+// Runs `operation(file, ...rest)` as a user that may read `file` but not
+// write it, and asserts that it rejects with `message` and leaves the file
+// and its directory as they were; skips `t` when no such user can run it.
+function assertRefusedUnprivileged(t, file, operation, rest, message) {
+  const dir = path.dirname(file);
+  readOnlyForChild(dir, file);
+  const unchanged = watchUnchanged(dir, file);
+  const child = runUnprivileged(operation, [file, ...rest]);
+  if (child.skip) return t.skip(child.skip);
+  assert.deepEqual(child.outcome, failure(message));
+  unchanged();
+}
+
 // Mounts a tmpfs of `bytes` bytes on a new directory and gives its path,
 // unmounted and removed when the test ends; or { skip: reason }.
 function smallFileSystem(t, bytes) {
@@ -83,4 +100,4 @@ function fillUpTo(dir, keepFree) {
   if (fill > 0) fs.writeFileSync(path.join(dir, 'filler'), Buffer.alloc(fill));
 }
 
-module.exports = { runUnprivileged, readOnlyForChild, smallFileSystem, fillUpTo };
+module.exports = { runUnprivileged, readOnlyForChild, assertRefusedUnprivileged, smallFileSystem, fillUpTo };
