@@ -11,7 +11,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "binding_error.h"
@@ -51,16 +50,6 @@ void add_pending_export(const char* name, std::size_t length_with_nul, Creator c
 std::atomic<std::uint64_t> environment_count{0};
 // Set at the end of every registration; once set it stays set.
 std::atomic<bool> first_registration_done{false};
-
-void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#else
-  std::this_thread::yield();
-#endif
-}
 
 // ----- The exported values -----
 
@@ -203,7 +192,7 @@ napi_value register_module(napi_env env, napi_value exports) {
   if (environment_count.fetch_add(1) != 0) {
     // Nothing proceeds before the first registration of the process has
     // finished, the shared pool included.
-    while (!first_registration_done.load()) pause_briefly();
+    while (!first_registration_done.load()) processor_pause();
   }
   set_exports(env, exports);
   create_buffer_release_queue(env);

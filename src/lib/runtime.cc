@@ -135,16 +135,6 @@ void run_job(Job& job) {
   if (job.state) finish(*job.state, end, std::move(fault));
 }
 
-void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#else
-  std::this_thread::yield();
-#endif
-}
-
 // How long an idle worker looks for work before it sleeps. A caller that
 // awaits each call before making the next one spawns again within tens of
 // microseconds; a worker still looking by then saves a sleep and a wake-up,
@@ -158,7 +148,7 @@ void spin_for_work(PoolCore& core) {
   while (core.queued.load(std::memory_order_acquire) == 0 &&
          !core.stop_requested.load(std::memory_order_relaxed) &&
          std::chrono::steady_clock::now() < until) {
-    pause_briefly();
+    processor_pause();
   }
   core.spinning.fetch_sub(1);
 }
@@ -195,6 +185,16 @@ void worker_main(std::shared_ptr<PoolCore> core) {
 }
 
 }  // namespace
+
+void processor_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
 
 WorkerPool::WorkerPool(std::size_t workers) : core_(std::make_shared<PoolCore>()) {
   if (workers == 0) workers = 1;

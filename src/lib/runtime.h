@@ -85,6 +85,9 @@ class WorkerPool {
 // std::exception), whose what() names only a type.
 std::string fault_text(std::exception_ptr fault);
 
+// The processor's hint that the caller is spinning on a flag.
+void processor_pause();
+
 // ----- How many workers -----
 
 // Processors in the process's affinity mask, capped by its control group's
