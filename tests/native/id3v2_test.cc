@@ -778,6 +778,10 @@ TEST(Id3v2WriteTest, TrackAndDiscPairs) {
       {"3", "12", "3/12"},
       {std::nullopt, "12", "0/12"},
       {std::nullopt, std::nullopt, std::nullopt},
+      // A frame that was read whole as its total (no number in front) is
+      // written as it was, so repeated saves do not grow it.
+      {std::nullopt, "A", "A"},
+      {std::nullopt, "0/A", "0/A"},
   };
   for (const Case& c : cases) {
     for (auto [number_key, total_key, id] :
@@ -791,6 +795,16 @@ TEST(Id3v2WriteTest, TrackAndDiscPairs) {
       if (c.text) expected = cat({expected, frame24(id, text_body(3, *c.text))});
       EXPECT_EQ(frames_of(render(tag), 1024), expected) << id << " " << c.text.value_or("-");
     }
+  }
+}
+
+TEST(Id3v2RoundTripTest, PairsThatAreNoNumbersStayAsTheyWere) {
+  for (std::string_view text : {"A", "0/A", "3/x", "x/3"}) {
+    Bytes tag = tag_bytes(4, 0, frame24("TRCK", text_body(3, text)));
+    Bytes once = render(parse(tag));
+    Bytes twice = render(parse(once));
+    EXPECT_EQ(frames_of(once, 1024), frame24("TRCK", text_body(3, text))) << text;
+    EXPECT_EQ(once, twice) << text;
   }
 }
 

@@ -739,6 +739,12 @@ std::optional<std::string_view> text_of(const EntryValue& v) {
   return std::nullopt;
 }
 
+// An optional "+" and one or more ASCII digits, as pair parts are read.
+bool is_plain_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Entries gathered into frames: entries that share a frame (a text frame's
 // values, a TXXX description, a COMM language and description, a TRCK pair)
 // meet in one slot, placed where the first of them stood.
@@ -904,6 +910,13 @@ class FrameBuilder {
       case Kind::Pair: {
         if (!s.number && !s.total) return std::nullopt;
         FrameOut f{s.id, 0, {kUtf8}, {}};
+        if (!s.number && !is_plain_decimal(*s.total)) {
+          // A frame that was no "n/t" pair comes back as its total entry;
+          // "0/" in front of it would be read the same way and grow by one
+          // "0/" on every save, so such a text is written as it was.
+          put_text(f.head, *s.total);
+          return f;
+        }
         put_text(f.head, s.number.value_or("0"));
         if (s.total) {
           f.head.push_back('/');
