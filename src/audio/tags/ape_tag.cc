@@ -9,6 +9,7 @@
 
 #include "../text_encoding.h"
 #include "id3v1.h"
+#include "id3v2.h"
 
 namespace audio::ape {
 namespace {
@@ -221,23 +222,13 @@ GenericTag parse_items(std::span<const std::uint8_t> items, const TagLocation& l
   return tag;
 }
 
-// Where the audio starts behind a leading ID3v2 tag ("ID3", version 2 to 4,
-// a synchsafe size, and a footer when an ID3v2.4 tag's flags say so); 0
-// when there is none. A header whose size runs past the content is not
-// taken for a tag: it would hide every trailing tag behind it.
+// Where the audio starts behind a leading ID3v2 tag; 0 when there is none.
+// A header whose size runs past the content is not taken for a tag: it
+// would hide every trailing tag behind it.
 std::uint64_t leading_id3v2_end(std::span<const std::uint8_t> content) {
-  if (content.size() < 10 || content[0] != 'I' || content[1] != 'D' || content[2] != '3') {
-    return 0;
-  }
-  std::uint8_t major = content[3];
-  if (major < 2 || major > 4) return 0;
-  std::uint64_t size = 0;
-  for (std::size_t i = 6; i < 10; ++i) {
-    if (content[i] & 0x80) return 0;
-    size = size << 7 | content[i];
-  }
-  std::uint64_t end = 10 + size + ((major == 4 && (content[5] & 0x10) != 0) ? 10 : 0);
-  return end <= content.size() ? end : 0;
+  auto header = id3v2::parse_header(content);
+  if (!header || header->total_size() > content.size()) return 0;
+  return header->total_size();
 }
 
 // ----- Writing -----
