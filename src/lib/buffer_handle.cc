@@ -221,12 +221,14 @@ void create_buffer_release_queue(napi_env env) {
     throw_failure(env, status,
                   "Create Custom GC threadsafe function in napi_register_module_v1 failed");
   }
+  // Node.js aborts the process on a null thread-safe function here rather
+  // than returning a status, so with none made there is nothing to unref.
+  if (release_function == nullptr) return;
   status = napi_unref_threadsafe_function(env, release_function);
   if (status != napi_ok) {
     throw_failure(env, status,
                   "Unref Custom GC threadsafe function in napi_register_module_v1 failed");
   }
-  if (release_function == nullptr) return;
 
   auto channel = std::make_shared<ReleaseChannel>();
   ReleaseChannelAccess::set_function(*channel, release_function);
