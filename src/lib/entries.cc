@@ -12,6 +12,9 @@
 #include <array>
 #include <exception>
 #include <expected>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "api_records.h"
@@ -84,14 +87,66 @@ Entered launch(napi_env env, SettleCallback settle, Operation operation) {
   return promise;
 }
 
-// Runs an entry's steps; a failure is thrown into JavaScript and the call
-// returns no value. Converted arguments are released by their owners on
-// the way out, Buffer references directly, on this thread.
-template <typename Steps>
-napi_value run_entry(napi_env env, Steps steps) {
+// The three kinds of argument: how each converts on this thread, and what
+// the operation is given of it. A Buffer is copied and its reference given
+// back here; a tag record becomes the internal one, its pictures copied.
+struct PathArgument {
+  static auto from_js(napi_env env, napi_value value) { return string_from_js(env, value); }
+  static std::string take(std::string& path) { return std::move(path); }
+};
+struct BufferArgument {
+  static auto from_js(napi_env env, napi_value value) { return buffer_from_js(env, value); }
+  static tags::Bytes take(BufferHandle& buffer) { return take_copy(buffer); }
+};
+struct TagsArgument {
+  static auto from_js(napi_env env, napi_value value) {
+    return api_audio_tags_from_js(env, value);
+  }
+  static tags::AudioTags take(ApiAudioTags& record) {
+    return audio_tags_from_api(std::move(record));
+  }
+};
+
+template <typename Argument>
+using Converted = typename std::invoke_result_t<decltype(&Argument::from_js), napi_env,
+                                                napi_value>::value_type;
+
+// The steps of every entry: its arguments read and converted in order (the
+// first failure stops the conversion, and what was converted is released
+// with its owner), then handed over, then the promise and the launch.
+template <auto Operation, SettleCallback Settle, typename... Arguments, std::size_t... I>
+Entered enter(napi_env env, napi_callback_info info, std::index_sequence<I...>) {
+  auto values = read_call_arguments<sizeof...(Arguments)>(env, info);
+  if (!values) return failed(values);
+  std::tuple<std::optional<Converted<Arguments>>...> converted;
+  std::optional<BindingError> failure;
+  auto convert = [&]<typename Argument, std::size_t Index>() {
+    if (failure) return;
+    auto value = Argument::from_js(env, (*values)[Index]);
+    if (value) {
+      std::get<Index>(converted).emplace(std::move(*value));
+    } else {
+      failure.emplace(std::move(value.error()));
+    }
+  };
+  (convert.template operator()<Arguments, I>(), ...);
+  if (failure) return std::unexpected(std::move(*failure));
+  // Braces: the arguments are handed over in their order too.
+  std::tuple inputs{Arguments::take(*std::get<I>(converted))...};
+  return launch(env, Settle, [inputs = std::move(inputs)](PromiseSettler settler) mutable {
+    Operation(std::move(std::get<I>(inputs))..., std::move(settler));
+  });
+}
+
+// An entry: its steps, and a failure thrown into JavaScript, with no value
+// returned. By the throw, the converted arguments have been released by
+// their owners, Buffer references directly, on this thread.
+template <auto Operation, SettleCallback Settle, typename... Arguments>
+napi_value entry(napi_env env, napi_callback_info info) {
   Entered entered = [&]() -> Entered {
     try {
-      return steps();
+      return enter<Operation, Settle, Arguments...>(env, info,
+                                                     std::index_sequence_for<Arguments...>{});
     } catch (...) {
       // No C++ exception may cross into the engine; one here is a fault of
       // the call (out of memory while copying its arguments, say).
@@ -107,147 +162,38 @@ napi_value run_entry(napi_env env, Steps steps) {
 }  // namespace
 
 napi_value read_tags_entry(napi_env env, napi_callback_info info) {
-  return run_entry(env, [&]() -> Entered {
-    auto args = read_call_arguments<1>(env, info);
-    if (!args) return failed(args);
-    auto path = string_from_js(env, (*args)[0]);
-    if (!path) return failed(path);
-    return launch(env, settle_with_tags,
-                  [path = std::move(*path)](PromiseSettler settler) mutable {
-                    read_tags(std::move(path), std::move(settler));
-                  });
-  });
+  return entry<read_tags, settle_with_tags, PathArgument>(env, info);
 }
-
 napi_value read_tags_from_buffer_entry(napi_env env, napi_callback_info info) {
-  return run_entry(env, [&]() -> Entered {
-    auto args = read_call_arguments<1>(env, info);
-    if (!args) return failed(args);
-    auto audio = buffer_from_js(env, (*args)[0]);
-    if (!audio) return failed(audio);
-    return launch(env, settle_with_tags,
-                  [audio = take_copy(*audio)](PromiseSettler settler) mutable {
-                    read_tags_from_buffer(std::move(audio), std::move(settler));
-                  });
-  });
+  return entry<read_tags_from_buffer, settle_with_tags, BufferArgument>(env, info);
 }
-
 napi_value write_tags_entry(napi_env env, napi_callback_info info) {
-  return run_entry(env, [&]() -> Entered {
-    auto args = read_call_arguments<2>(env, info);
-    if (!args) return failed(args);
-    auto path = string_from_js(env, (*args)[0]);
-    if (!path) return failed(path);
-    auto record = api_audio_tags_from_js(env, (*args)[1]);
-    if (!record) return failed(record);
-    return launch(env, settle_with_undefined,
-                  [path = std::move(*path), record = audio_tags_from_api(std::move(*record))](
-                      PromiseSettler settler) mutable {
-                    write_tags(std::move(path), std::move(record), std::move(settler));
-                  });
-  });
+  return entry<write_tags, settle_with_undefined, PathArgument, TagsArgument>(env, info);
 }
-
 napi_value write_tags_to_buffer_entry(napi_env env, napi_callback_info info) {
-  return run_entry(env, [&]() -> Entered {
-    auto args = read_call_arguments<2>(env, info);
-    if (!args) return failed(args);
-    auto audio = buffer_from_js(env, (*args)[0]);
-    if (!audio) return failed(audio);
-    auto record = api_audio_tags_from_js(env, (*args)[1]);
-    if (!record) return failed(record);
-    return launch(env, settle_with_buffer,
-                  [audio = take_copy(*audio), record = audio_tags_from_api(std::move(*record))](
-                      PromiseSettler settler) mutable {
-                    write_tags_to_buffer(std::move(audio), std::move(record), std::move(settler));
-                  });
-  });
+  return entry<write_tags_to_buffer, settle_with_buffer, BufferArgument, TagsArgument>(env,
+                                                                                        info);
 }
-
 napi_value clear_tags_entry(napi_env env, napi_callback_info info) {
-  return run_entry(env, [&]() -> Entered {
-    auto args = read_call_arguments<1>(env, info);
-    if (!args) return failed(args);
-    auto path = string_from_js(env, (*args)[0]);
-    if (!path) return failed(path);
-    return launch(env, settle_with_undefined,
-                  [path = std::move(*path)](PromiseSettler settler) mutable {
-                    clear_tags(std::move(path), std::move(settler));
-                  });
-  });
+  return entry<clear_tags, settle_with_undefined, PathArgument>(env, info);
 }
-
 napi_value clear_tags_to_buffer_entry(napi_env env, napi_callback_info info) {
-  return run_entry(env, [&]() -> Entered {
-    auto args = read_call_arguments<1>(env, info);
-    if (!args) return failed(args);
-    auto audio = buffer_from_js(env, (*args)[0]);
-    if (!audio) return failed(audio);
-    return launch(env, settle_with_buffer,
-                  [audio = take_copy(*audio)](PromiseSettler settler) mutable {
-                    clear_tags_to_buffer(std::move(audio), std::move(settler));
-                  });
-  });
+  return entry<clear_tags_to_buffer, settle_with_buffer, BufferArgument>(env, info);
 }
-
 napi_value read_cover_image_from_buffer_entry(napi_env env, napi_callback_info info) {
-  return run_entry(env, [&]() -> Entered {
-    auto args = read_call_arguments<1>(env, info);
-    if (!args) return failed(args);
-    auto audio = buffer_from_js(env, (*args)[0]);
-    if (!audio) return failed(audio);
-    return launch(env, settle_with_optional_buffer,
-                  [audio = take_copy(*audio)](PromiseSettler settler) mutable {
-                    read_cover_image_from_buffer(std::move(audio), std::move(settler));
-                  });
-  });
+  return entry<read_cover_image_from_buffer, settle_with_optional_buffer, BufferArgument>(env,
+                                                                                          info);
 }
-
 napi_value write_cover_image_to_buffer_entry(napi_env env, napi_callback_info info) {
-  return run_entry(env, [&]() -> Entered {
-    auto args = read_call_arguments<2>(env, info);
-    if (!args) return failed(args);
-    auto audio = buffer_from_js(env, (*args)[0]);
-    if (!audio) return failed(audio);
-    auto picture = buffer_from_js(env, (*args)[1]);
-    if (!picture) return failed(picture);
-    return launch(env, settle_with_buffer,
-                  [audio = take_copy(*audio), picture = take_copy(*picture)](
-                      PromiseSettler settler) mutable {
-                    write_cover_image_to_buffer(std::move(audio), std::move(picture),
-                                                std::move(settler));
-                  });
-  });
+  return entry<write_cover_image_to_buffer, settle_with_buffer, BufferArgument,
+               BufferArgument>(env, info);
 }
-
 napi_value read_cover_image_from_file_entry(napi_env env, napi_callback_info info) {
-  return run_entry(env, [&]() -> Entered {
-    auto args = read_call_arguments<1>(env, info);
-    if (!args) return failed(args);
-    auto path = string_from_js(env, (*args)[0]);
-    if (!path) return failed(path);
-    return launch(env, settle_with_optional_buffer,
-                  [path = std::move(*path)](PromiseSettler settler) mutable {
-                    read_cover_image_from_file(std::move(path), std::move(settler));
-                  });
-  });
+  return entry<read_cover_image_from_file, settle_with_optional_buffer, PathArgument>(env, info);
 }
-
 napi_value write_cover_image_to_file_entry(napi_env env, napi_callback_info info) {
-  return run_entry(env, [&]() -> Entered {
-    auto args = read_call_arguments<2>(env, info);
-    if (!args) return failed(args);
-    auto path = string_from_js(env, (*args)[0]);
-    if (!path) return failed(path);
-    auto picture = buffer_from_js(env, (*args)[1]);
-    if (!picture) return failed(picture);
-    return launch(env, settle_with_undefined,
-                  [path = std::move(*path), picture = take_copy(*picture)](
-                      PromiseSettler settler) mutable {
-                    write_cover_image_to_file(std::move(path), std::move(picture),
-                                              std::move(settler));
-                  });
-  });
+  return entry<write_cover_image_to_file, settle_with_undefined, PathArgument, BufferArgument>(
+      env, info);
 }
 
 }  // namespace binding
