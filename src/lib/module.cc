@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binding_error.h"
@@ -22,7 +24,8 @@
 namespace binding {
 namespace {
 
-using Creator = std::expected<napi_value, BindingError> (*)(napi_env env);
+using Created = std::expected<napi_value, BindingError>;
+using Creator = std::function<Created(napi_env env)>;
 
 struct PendingExport {
   std::string_view name;  // with its terminating NUL, which the length counts
@@ -43,7 +46,8 @@ PendingExports& pending_exports() {
 void add_pending_export(const char* name, std::size_t length_with_nul, Creator create) {
   PendingExports& pending = pending_exports();
   std::unique_lock lock(pending.lock);
-  pending.entries.push_back(PendingExport{std::string_view(name, length_with_nul), create});
+  pending.entries.push_back(
+      PendingExport{std::string_view(name, length_with_nul), std::move(create)});
 }
 
 // Raised by every registration, lowered by the exit handler.
@@ -53,17 +57,7 @@ std::atomic<bool> first_registration_done{false};
 
 // ----- The exported values -----
 
-template <napi_callback Entry>
-std::expected<napi_value, BindingError> make_function(napi_env env, std::string_view name,
-                                                      const char* failure) {
-  napi_value function = nullptr;
-  napi_status status =
-      napi_create_function(env, name.data(), name.size(), Entry, nullptr, &function);
-  if (status != napi_ok) return std::unexpected(BindingError::from_status(status, failure));
-  return function;
-}
-
-std::expected<napi_value, BindingError> make_audio_image_type_object(napi_env env) {
+Created make_audio_image_type_object(napi_env env) {
   napi_value object = nullptr;
   napi_status status = napi_create_object(env, &object);
   if (status != napi_ok) {
@@ -83,50 +77,6 @@ std::expected<napi_value, BindingError> make_audio_image_type_object(napi_env en
   return object;
 }
 
-std::expected<napi_value, BindingError> make_read_tags_function(napi_env env) {
-  return make_function<read_tags_entry>(env, "readTags",
-                                        "Failed to register function `read_tags`");
-}
-std::expected<napi_value, BindingError> make_read_tags_from_buffer_function(napi_env env) {
-  return make_function<read_tags_from_buffer_entry>(
-      env, "readTagsFromBuffer", "Failed to register function `read_tags_from_buffer`");
-}
-std::expected<napi_value, BindingError> make_write_tags_function(napi_env env) {
-  return make_function<write_tags_entry>(env, "writeTags",
-                                         "Failed to register function `write_tags`");
-}
-std::expected<napi_value, BindingError> make_write_tags_to_buffer_function(napi_env env) {
-  return make_function<write_tags_to_buffer_entry>(
-      env, "writeTagsToBuffer", "Failed to register function `write_tags_to_buffer`");
-}
-std::expected<napi_value, BindingError> make_clear_tags_function(napi_env env) {
-  return make_function<clear_tags_entry>(env, "clearTags",
-                                         "Failed to register function `clear_tags`");
-}
-std::expected<napi_value, BindingError> make_clear_tags_to_buffer_function(napi_env env) {
-  return make_function<clear_tags_to_buffer_entry>(
-      env, "clearTagsToBuffer", "Failed to register function `clear_tags_to_buffer`");
-}
-std::expected<napi_value, BindingError> make_read_cover_image_from_buffer_function(
-    napi_env env) {
-  return make_function<read_cover_image_from_buffer_entry>(
-      env, "readCoverImageFromBuffer",
-      "Failed to register function `read_cover_image_from_buffer`");
-}
-std::expected<napi_value, BindingError> make_write_cover_image_to_buffer_function(
-    napi_env env) {
-  return make_function<write_cover_image_to_buffer_entry>(
-      env, "writeCoverImageToBuffer", "Failed to register function `write_cover_image_to_buffer`");
-}
-std::expected<napi_value, BindingError> make_read_cover_image_from_file_function(napi_env env) {
-  return make_function<read_cover_image_from_file_entry>(
-      env, "readCoverImageFromFile", "Failed to register function `read_cover_image_from_file`");
-}
-std::expected<napi_value, BindingError> make_write_cover_image_to_file_function(napi_env env) {
-  return make_function<write_cover_image_to_file_entry>(
-      env, "writeCoverImageToFile", "Failed to register function `write_cover_image_to_file`");
-}
-
 // ----- Exit -----
 
 void shutdown_runtime_at_exit() {
@@ -139,29 +89,51 @@ void shutdown_runtime_at_exit() {
 
 template <std::size_t N>
 bool declare_export(const char (&name)[N], Creator create) {
-  add_pending_export(name, N, create);
+  add_pending_export(name, N, std::move(create));
   return true;
+}
+
+// The ten functions differ only in their name, their entry and the native
+// name in their failure.
+template <napi_callback Entry, std::size_t N>
+bool declare_function_export(const char (&name)[N], const char* failure) {
+  return declare_export(name, [name = &name[0], failure](napi_env env) -> Created {
+    napi_value function = nullptr;
+    napi_status status = napi_create_function(env, name, N - 1, Entry, nullptr, &function);
+    if (status != napi_ok) return std::unexpected(BindingError::from_status(status, failure));
+    return function;
+  });
 }
 
 const bool declare_audio_image_type_export =
     declare_export("AudioImageType", make_audio_image_type_object);
-const bool declare_read_tags_export = declare_export("readTags", make_read_tags_function);
+const bool declare_read_tags_export = declare_function_export<read_tags_entry>(
+    "readTags", "Failed to register function `read_tags`");
 const bool declare_read_tags_from_buffer_export =
-    declare_export("readTagsFromBuffer", make_read_tags_from_buffer_function);
-const bool declare_write_tags_export = declare_export("writeTags", make_write_tags_function);
+    declare_function_export<read_tags_from_buffer_entry>(
+        "readTagsFromBuffer", "Failed to register function `read_tags_from_buffer`");
+const bool declare_write_tags_export = declare_function_export<write_tags_entry>(
+    "writeTags", "Failed to register function `write_tags`");
 const bool declare_write_tags_to_buffer_export =
-    declare_export("writeTagsToBuffer", make_write_tags_to_buffer_function);
-const bool declare_clear_tags_export = declare_export("clearTags", make_clear_tags_function);
+    declare_function_export<write_tags_to_buffer_entry>(
+        "writeTagsToBuffer", "Failed to register function `write_tags_to_buffer`");
+const bool declare_clear_tags_export = declare_function_export<clear_tags_entry>(
+    "clearTags", "Failed to register function `clear_tags`");
 const bool declare_clear_tags_to_buffer_export =
-    declare_export("clearTagsToBuffer", make_clear_tags_to_buffer_function);
+    declare_function_export<clear_tags_to_buffer_entry>(
+        "clearTagsToBuffer", "Failed to register function `clear_tags_to_buffer`");
 const bool declare_read_cover_image_from_buffer_export =
-    declare_export("readCoverImageFromBuffer", make_read_cover_image_from_buffer_function);
+    declare_function_export<read_cover_image_from_buffer_entry>(
+        "readCoverImageFromBuffer", "Failed to register function `read_cover_image_from_buffer`");
 const bool declare_write_cover_image_to_buffer_export =
-    declare_export("writeCoverImageToBuffer", make_write_cover_image_to_buffer_function);
+    declare_function_export<write_cover_image_to_buffer_entry>(
+        "writeCoverImageToBuffer", "Failed to register function `write_cover_image_to_buffer`");
 const bool declare_read_cover_image_from_file_export =
-    declare_export("readCoverImageFromFile", make_read_cover_image_from_file_function);
+    declare_function_export<read_cover_image_from_file_entry>(
+        "readCoverImageFromFile", "Failed to register function `read_cover_image_from_file`");
 const bool declare_write_cover_image_to_file_export =
-    declare_export("writeCoverImageToFile", make_write_cover_image_to_file_function);
+    declare_function_export<write_cover_image_to_file_entry>(
+        "writeCoverImageToFile", "Failed to register function `write_cover_image_to_file`");
 const bool register_exit_handler = [] {
   if (std::atexit(shutdown_runtime_at_exit) != 0) std::abort();
   return true;
