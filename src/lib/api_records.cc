@@ -8,16 +8,6 @@
 namespace binding {
 namespace {
 
-std::optional<ApiPosition> position_to_api(std::optional<tags::Position> position) {
-  if (!position) return std::nullopt;
-  return ApiPosition{position->no, position->of};
-}
-
-std::optional<tags::Position> position_from_api(std::optional<ApiPosition> position) {
-  if (!position) return std::nullopt;
-  return tags::Position{position->no, position->of};
-}
-
 ApiImage image_to_api(tags::Image image) {
   return ApiImage{BufferHandle(std::move(image.data)), image.pic_type,
                   std::move(image.mime_type), std::move(image.description)};
@@ -33,48 +23,44 @@ tags::Image image_from_api(ApiImage image) {
   return result;
 }
 
+template <typename To, typename From>
+std::optional<To> move_position(const std::optional<From>& position) {
+  if (!position) return std::nullopt;
+  return To{position->no, position->of};
+}
+
+// Both records have the same fields under the same names; they differ only
+// in how a picture holds its bytes, which `image` converts: `image` first,
+// then each of `allImages` in order.
+template <typename To, typename From, typename ConvertImage>
+To move_fields(From from, ConvertImage image) {
+  To to;
+  to.title = std::move(from.title);
+  to.artists = std::move(from.artists);
+  to.album = std::move(from.album);
+  to.year = from.year;
+  to.genre = std::move(from.genre);
+  to.track = move_position<typename decltype(to.track)::value_type>(from.track);
+  to.album_artists = std::move(from.album_artists);
+  to.comment = std::move(from.comment);
+  to.disc = move_position<typename decltype(to.disc)::value_type>(from.disc);
+  if (from.image) to.image = image(std::move(*from.image));
+  if (from.all_images) {
+    auto& images = to.all_images.emplace();
+    images.reserve(from.all_images->size());
+    for (auto& each : *from.all_images) images.push_back(image(std::move(each)));
+  }
+  return to;
+}
+
 }  // namespace
 
 ApiAudioTags audio_tags_to_api(tags::AudioTags tags) {
-  ApiAudioTags api;
-  api.title = std::move(tags.title);
-  api.artists = std::move(tags.artists);
-  api.album = std::move(tags.album);
-  api.year = tags.year;
-  api.genre = std::move(tags.genre);
-  api.track = position_to_api(tags.track);
-  api.album_artists = std::move(tags.album_artists);
-  api.comment = std::move(tags.comment);
-  api.disc = position_to_api(tags.disc);
-  if (tags.image) api.image = image_to_api(std::move(*tags.image));
-  if (tags.all_images) {
-    std::vector<ApiImage> images;
-    images.reserve(tags.all_images->size());
-    for (auto& image : *tags.all_images) images.push_back(image_to_api(std::move(image)));
-    api.all_images = std::move(images);
-  }
-  return api;
+  return move_fields<ApiAudioTags>(std::move(tags), image_to_api);
 }
 
 tags::AudioTags audio_tags_from_api(ApiAudioTags api) {
-  tags::AudioTags tags;
-  tags.title = std::move(api.title);
-  tags.artists = std::move(api.artists);
-  tags.album = std::move(api.album);
-  tags.year = api.year;
-  tags.genre = std::move(api.genre);
-  tags.track = position_from_api(api.track);
-  tags.album_artists = std::move(api.album_artists);
-  tags.comment = std::move(api.comment);
-  tags.disc = position_from_api(api.disc);
-  if (api.image) tags.image = image_from_api(std::move(*api.image));
-  if (api.all_images) {
-    std::vector<tags::Image> images;
-    images.reserve(api.all_images->size());
-    for (auto& image : *api.all_images) images.push_back(image_from_api(std::move(image)));
-    tags.all_images = std::move(images);
-  }
-  return tags;
+  return move_fields<tags::AudioTags>(std::move(api), image_from_api);
 }
 
 }  // namespace binding

@@ -348,6 +348,17 @@ test('converted values reach the tag that is written', async (t) => {
     assert.deepEqual((await writeAndRead(base, { track: { of: 12 } })).track, { no: 4, of: 12 });
   });
 
+  await t.test('an empty allImages is a present list, unlike an absent one', async () => {
+    const withPicture = await writeTagsToBuffer(base, { image: picture() });
+    assert.equal((await readTagsFromBuffer(withPicture)).allImages.length, 1);
+    const kept = await writeAndRead(withPicture, { allImages: undefined });
+    assert.deepEqual(kept.allImages.map((image) => image.picType), ['CoverFront']);
+    const emptied = await writeAndRead(withPicture, { allImages: [] });
+    assert.equal(Object.hasOwn(emptied, 'allImages'), false);
+    assert.equal(Object.hasOwn(emptied, 'image'), false);
+    assert.equal(emptied.title, 'kept');
+  });
+
   await t.test('picture bytes come from any Buffer or typed array', async () => {
     const data = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 7, 7]);
     const read = await writeAndRead(base, { allImages: [{ data, picType: 'CoverFront', mimeType: 'image/png' }] });
