@@ -1,6 +1,7 @@
 // The worker pool that runs the operations: tasks and their continuations,
 // faults, many waiting continuations at once, and the worker count.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -184,6 +185,38 @@ TEST(WorkerPoolTest, AtLeastOneWorker) {
   EXPECT_EQ(pool.worker_count(), 1u);
   EXPECT_GE(available_processors(), 1u);
   EXPECT_LE(available_processors(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(WorkerCountTest, NoMoreThanTheAffinityMaskAllows) {
+  // The mask is the calling thread's; a thread of its own keeps the test's
+  // other threads as they were.
+  std::size_t with_one = 0;
+  std::size_t with_two = 0;
+  bool restricted = true;
+  std::thread([&] {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) {
+      restricted = false;
+      return;
+    }
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpus[0], &set);
+    restricted = restricted && sched_setaffinity(0, sizeof set, &set) == 0;
+    with_one = available_processors();
+    CPU_SET(cpus[1], &set);
+    restricted = restricted && sched_setaffinity(0, sizeof set, &set) == 0;
+    with_two = available_processors();
+  }).join();
+  if (!restricted) GTEST_SKIP() << "needs two processors and the right to narrow the mask";
+  EXPECT_EQ(with_one, 1u);
+  EXPECT_GE(with_two, 1u);
+  EXPECT_LE(with_two, 2u);
 }
 
 TEST(WorkerCountTest, CgroupTexts) {
