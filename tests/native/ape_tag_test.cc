@@ -283,7 +283,9 @@ TEST(ApeTagLocate, TagMarkerInsideTheTagIsNoId3v1Block) {
   TagSpec spec;
   spec.items = {text_item("Title", "real"), Item{"Blob", kBinary, value}};
   Bytes content = concat({kAudio, make_tag(spec)});
-  ASSERT_TRUE(audio::id3v1::ends_with_block(content));
+  // The APE footer at the end says this "TAG" is no ID3v1 block, for the
+  // ID3v1 side too.
+  EXPECT_FALSE(audio::id3v1::ends_with_block(content));
 
   auto location = ape::find_trailing_tag(std::span<const std::uint8_t>(content));
   ASSERT_TRUE(location);
@@ -304,7 +306,7 @@ TEST(ApeTagLocate, TagMarkerInsideTheTagIsNoId3v1Block) {
   Bytes audio = kAudio;
   std::memcpy(audio.data() + audio.size() + small.size() - 128, "TAG", 3);
   content = concat({audio, small});
-  ASSERT_TRUE(audio::id3v1::ends_with_block(content));
+  EXPECT_FALSE(audio::id3v1::ends_with_block(content));
   location = ape::find_trailing_tag(std::span<const std::uint8_t>(content));
   ASSERT_TRUE(location);
   EXPECT_EQ(location->start, audio.size());

@@ -47,19 +47,15 @@ std::expected<TrailingTags, ParseError> read_trailing_tags(ByteSource& source, s
                                                            std::uint64_t audio_start,
                                                            bool with_ape) {
   TrailingTags out;
-  std::uint64_t end = size;
   if (size >= audio_start + id3v1::kBlockSize) {
-    auto block = source.read_at(size - id3v1::kBlockSize, id3v1::kBlockSize);
-    if (!block) return std::unexpected(ParseError{"cannot read"});
-    if (block->size() == id3v1::kBlockSize) {
-      out.id3v1 = id3v1::parse_block(*block);
-      if (out.id3v1) end -= id3v1::kBlockSize;
-    }
+    auto v1 = id3v1::read_trailing_block(source);
+    if (!v1) return std::unexpected(v1.error());
+    out.id3v1 = std::move(*v1);
   }
-  if (with_ape && end >= audio_start + ape::kFooterSize) {
+  if (with_ape && size >= audio_start + ape::kFooterSize) {
     // A damaged APE tag is passed over: the audio is still readable and
     // its other tags are intact.
-    auto ape = ape::read_tag_ending_at(source, end);
+    auto ape = ape::read_trailing_tag(source);
     if (ape && *ape) out.ape = std::move(**ape);
   }
   return out;

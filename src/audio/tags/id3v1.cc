@@ -55,6 +55,17 @@ bool starts_with_marker(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 3 && bytes[0] == 'T' && bytes[1] == 'A' && bytes[2] == 'G';
 }
 
+// The last 128 bytes are an ID3v1 block when they start with "TAG" and do
+// not end in an APE footer: an APE tag at the very end may hold "TAG" 128
+// bytes before its end, and taking that for a block would let a save write
+// over the APE tag.
+bool is_trailing_block(std::span<const std::uint8_t> last) {
+  constexpr std::string_view kApeFooter = "APETAGEX";
+  auto footer = last.last(32).first(kApeFooter.size());
+  return starts_with_marker(last) &&
+         std::string_view(reinterpret_cast<const char*>(footer.data()), footer.size()) != kApeFooter;
+}
+
 // A fixed-width Latin-1 field: cut at the first NUL, trailing blanks dropped.
 std::string read_field(std::span<const std::uint8_t> field) {
   auto end = std::find(field.begin(), field.end(), std::uint8_t{0});
@@ -123,7 +134,7 @@ std::optional<std::uint8_t> genre_number(std::string_view name) {
 }
 
 bool ends_with_block(std::span<const std::uint8_t> content) {
-  return content.size() >= kBlockSize && starts_with_marker(content.last(kBlockSize));
+  return content.size() >= kBlockSize && is_trailing_block(content.last(kBlockSize));
 }
 
 std::optional<GenericTag> parse_block(std::span<const std::uint8_t> block) {
@@ -153,6 +164,7 @@ std::expected<std::optional<GenericTag>, ParseError> read_trailing_block(ByteSou
   if (*size < kBlockSize) return std::optional<GenericTag>{};
   auto bytes = source.read_at(*size - kBlockSize, kBlockSize);
   if (!bytes) return std::unexpected(ParseError{describe_io_error(bytes.error())});
+  if (bytes->size() != kBlockSize || !is_trailing_block(*bytes)) return std::optional<GenericTag>{};
   return parse_block(*bytes);
 }
 

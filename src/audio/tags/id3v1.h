@@ -21,7 +21,8 @@ inline constexpr std::size_t kBlockSize = 128;
 // Fields: title, artist, album, year, comment, track (ID3v1.1), genre name.
 std::optional<GenericTag> parse_block(std::span<const std::uint8_t> block);
 
-// Whether the last 128 bytes of `content` start with "TAG".
+// Whether the last 128 bytes of `content` are a block: they start with "TAG"
+// and are not the end of an APE tag (no APE footer in their last 32 bytes).
 bool ends_with_block(std::span<const std::uint8_t> content);
 
 // The block at the end of `source`, or nullopt when there is none; fails
