@@ -1,5 +1,7 @@
 #include "text_encoding.h"
 
+#include <algorithm>
+
 namespace audio {
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -21,11 +23,75 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+namespace {
+
+// The bytes that append_utf8 writes for `cp`.
+std::size_t utf8_length(char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) return 1;
+  if (cp < 0x800) return 2;
+  if (cp < 0x10000) return 3;
+  return 4;
+}
+
+// Calls emit(code point) for each character of UTF-16 bytes: an optional
+// byte-order mark first, unpaired surrogates as U+FFFD, and a dangling odd
+// byte dropped, since it cannot form a code unit.
+template <typename Emit>
+void each_utf16_code_point(std::span<const std::uint8_t> bytes, bool big_endian_default,
+                           Emit&& emit) {
+  bool big_endian = big_endian_default;
+  std::size_t i = 0;
+  if (bytes.size() >= 2) {
+    if (bytes[0] == 0xFF && bytes[1] == 0xFE) {
+      big_endian = false;
+      i = 2;
+    } else if (bytes[0] == 0xFE && bytes[1] == 0xFF) {
+      big_endian = true;
+      i = 2;
+    }
+  }
+  auto unit = [&](std::size_t at) -> char16_t {
+    return big_endian ? static_cast<char16_t>((bytes[at] << 8) | bytes[at + 1])
+                      : static_cast<char16_t>((bytes[at + 1] << 8) | bytes[at]);
+  };
+  while (i + 1 < bytes.size()) {
+    char16_t u = unit(i);
+    i += 2;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 < bytes.size()) {
+        char16_t low = unit(i);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 2;
+          emit(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+          continue;
+        }
+      }
+      emit(0xFFFD);
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      emit(0xFFFD);
+    } else {
+      emit(u);
+    }
+  }
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
 std::string latin1_to_utf8(std::span<const std::uint8_t> bytes) {
   std::string out;
-  out.reserve(bytes.size());
+  out.reserve(latin1_utf8_size(bytes));
   for (std::uint8_t b : bytes) append_utf8(out, b);
   return out;
+}
+
+std::size_t latin1_utf8_size(std::span<const std::uint8_t> bytes) {
+  return bytes.size() + static_cast<std::size_t>(std::count_if(
+                            bytes.begin(), bytes.end(), [](std::uint8_t b) { return b >= 0x80; }));
 }
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
@@ -80,58 +146,39 @@ std::string utf8_to_latin1(std::string_view text) {
 }
 
 std::string utf16_to_utf8(std::span<const std::uint8_t> bytes, bool big_endian_default) {
-  bool big_endian = big_endian_default;
-  std::size_t i = 0;
-  if (bytes.size() >= 2) {
-    if (bytes[0] == 0xFF && bytes[1] == 0xFE) {
-      big_endian = false;
-      i = 2;
-    } else if (bytes[0] == 0xFE && bytes[1] == 0xFF) {
-      big_endian = true;
-      i = 2;
-    }
-  }
-  auto unit = [&](std::size_t at) -> char16_t {
-    return big_endian ? static_cast<char16_t>((bytes[at] << 8) | bytes[at + 1])
-                      : static_cast<char16_t>((bytes[at + 1] << 8) | bytes[at]);
-  };
   std::string out;
-  out.reserve(bytes.size());
-  while (i + 1 < bytes.size()) {
-    char16_t u = unit(i);
-    i += 2;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < bytes.size()) {
-        char16_t low = unit(i);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          i += 2;
-          append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
-          continue;
-        }
-      }
-      append_utf8(out, 0xFFFD);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  // A dangling odd byte is dropped: it cannot form a code unit.
+  out.reserve(utf16_utf8_size(bytes, big_endian_default));
+  each_utf16_code_point(bytes, big_endian_default, [&](char32_t cp) { append_utf8(out, cp); });
   return out;
 }
 
+std::size_t utf16_utf8_size(std::span<const std::uint8_t> bytes, bool big_endian_default) {
+  std::size_t size = 0;
+  each_utf16_code_point(bytes, big_endian_default, [&](char32_t cp) { size += utf8_length(cp); });
+  return size;
+}
+
 std::string sanitize_utf8(std::span<const std::uint8_t> bytes) {
-  std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string_view view = as_text(bytes);
   if (is_valid_utf8(bytes)) return std::string(view);
   std::string out;
-  out.reserve(bytes.size());
+  out.reserve(sanitized_utf8_size(bytes));
   std::size_t pos = 0;
   while (pos < view.size()) append_utf8(out, next_code_point(view, pos));
   return out;
 }
 
+std::size_t sanitized_utf8_size(std::span<const std::uint8_t> bytes) {
+  if (is_valid_utf8(bytes)) return bytes.size();
+  std::string_view view = as_text(bytes);
+  std::size_t size = 0;
+  std::size_t pos = 0;
+  while (pos < view.size()) size += utf8_length(next_code_point(view, pos));
+  return size;
+}
+
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-  std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string_view view = as_text(bytes);
   std::size_t pos = 0;
   while (pos < view.size()) {
     if (static_cast<std::uint8_t>(view[pos]) < 0x80) {

@@ -10,14 +10,21 @@
 
 namespace audio {
 
+// Each decoder allocates exactly the UTF-8 text it makes, whose length the
+// matching *_utf8_size function gives beforehand: a reader that must keep
+// within an allocation limit asks first, since the text may be longer than
+// its bytes (up to twice for ISO-8859-1, three times for malformed UTF-8).
 std::string latin1_to_utf8(std::span<const std::uint8_t> bytes);
+std::size_t latin1_utf8_size(std::span<const std::uint8_t> bytes);
 // Characters above U+00FF become '?'.
 std::string utf8_to_latin1(std::string_view text);
 // UTF-16 with an optional BOM (little-endian when there is none, as most
 // taggers that omit it wrote it that way).
 std::string utf16_to_utf8(std::span<const std::uint8_t> bytes, bool big_endian_default = false);
+std::size_t utf16_utf8_size(std::span<const std::uint8_t> bytes, bool big_endian_default = false);
 // Replaces invalid sequences with U+FFFD.
 std::string sanitize_utf8(std::span<const std::uint8_t> bytes);
+std::size_t sanitized_utf8_size(std::span<const std::uint8_t> bytes);
 bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 
 // Decodes one code point at `pos` of valid-or-not UTF-8 (U+FFFD on error)

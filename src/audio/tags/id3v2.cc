@@ -197,35 +197,46 @@ Split split_at_terminator(std::uint8_t encoding, Bytes b) {
   return {b, {}, false};
 }
 
-// Big-endian unless the text opens with a little-endian byte-order mark:
+// Little-endian unless the text opens with a big-endian byte-order mark:
 // the order that UTF-16 values without their own mark inherit.
 bool opens_big_endian(std::uint8_t encoding, Bytes b) {
   if (encoding == kUtf16Be) return true;
   return b.size() >= 2 && b[0] == 0xFE && b[1] == 0xFF;
 }
 
-std::string decode(std::uint8_t encoding, Bytes b, bool big_endian_default) {
+// The text in UTF-8, or nullopt when that would pass the allocation limit
+// (a text may grow in decoding): such a text is passed over like a damaged
+// one.
+std::optional<std::string> decode(std::uint8_t encoding, Bytes b, bool big_endian_default) {
   switch (encoding) {
     case kLatin1:
+      if (latin1_utf8_size(b) > kAllocationLimit) return std::nullopt;
       return latin1_to_utf8(b);
     case kUtf16:
-      return utf16_to_utf8(b, big_endian_default);
     case kUtf16Be:
-      return utf16_to_utf8(b, true);
+      big_endian_default = big_endian_default || encoding == kUtf16Be;
+      if (utf16_utf8_size(b, big_endian_default) > kAllocationLimit) return std::nullopt;
+      return utf16_to_utf8(b, big_endian_default);
     default:
+      if (sanitized_utf8_size(b) > kAllocationLimit) return std::nullopt;
       return sanitize_utf8(b);
   }
 }
 
+std::optional<std::string> decode_latin1(Bytes b) { return decode(kLatin1, b, false); }
+
 // The terminator-separated values of a text: one terminator at the very end
 // closes the last value rather than opening an empty one. At most `limit`
-// values are decoded.
-std::vector<std::string> decode_values(std::uint8_t encoding, Bytes b, std::size_t limit) {
+// values are decoded; a value that cannot be decoded fails them all.
+std::optional<std::vector<std::string>> decode_values(std::uint8_t encoding, Bytes b,
+                                                      std::size_t limit) {
   std::vector<std::string> values;
   bool big_endian = opens_big_endian(encoding, b);
   while (values.size() < limit) {
     Split s = split_at_terminator(encoding, b);
-    values.push_back(decode(encoding, s.head, big_endian));
+    auto value = decode(encoding, s.head, big_endian);
+    if (!value) return std::nullopt;
+    values.push_back(std::move(*value));
     // A terminator with nothing after it closes the text.
     if (!s.terminated || s.rest.empty()) break;
     b = s.rest;
@@ -234,7 +245,7 @@ std::vector<std::string> decode_values(std::uint8_t encoding, Bytes b, std::size
 }
 
 // One text without splitting, one trailing terminator removed.
-std::string decode_whole(std::uint8_t encoding, Bytes b) {
+std::optional<std::string> decode_whole(std::uint8_t encoding, Bytes b) {
   std::size_t unit = is_wide(encoding) ? 2 : 1;
   if (b.size() >= unit && b.size() % unit == 0 &&
       std::all_of(b.end() - static_cast<std::ptrdiff_t>(unit), b.end(),
@@ -242,15 +253,6 @@ std::string decode_whole(std::uint8_t encoding, Bytes b) {
     b = b.first(b.size() - unit);
   }
   return decode(encoding, b, opens_big_endian(encoding, b));
-}
-
-std::string join_with_nul(const std::vector<std::string>& values) {
-  std::string out;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) out.push_back('\0');
-    out += values[i];
-  }
-  return out;
 }
 
 // The Unicode White_Space characters.
@@ -407,7 +409,9 @@ class FrameReader {
     } else if (id == "WXXX") {
       user_url(body);
     } else if (id.front() == 'W') {
-      add(TagKey(std::string(id)), Locator{latin1_to_utf8(split_at_terminator(kLatin1, body).head)});
+      if (auto url = decode_latin1(split_at_terminator(kLatin1, body).head)) {
+        add(TagKey(std::string(id)), Locator{std::move(*url)});
+      }
     } else {
       add(TagKey(std::string(id)), std::vector<std::uint8_t>(body.begin(), body.end()));
     }
@@ -448,17 +452,26 @@ class FrameReader {
 
   // TRCK and TPOS: a number, and after the first "/" or NUL a total. When
   // either part is not a number the text is kept whole under the total key,
-  // so that nothing is lost and the record sees no number.
+  // so that nothing is lost and the record sees no number. The values are
+  // the text cut at its NULs, so a total behind a NUL is the second value,
+  // and one that spans a further NUL is no number.
   void pair(Bytes body, GenericKey number_key, GenericKey total_key) {
     auto values = values_of(body);
     if (!values) return;
-    std::string joined = join_with_nul(*values);
-    std::string_view all = joined;
-    std::size_t cut = all.find_first_of(std::string_view("/\0", 2));
-    std::string_view number = trim_white_space(all.substr(0, cut));
+    std::string_view number = values->front();
     std::optional<std::string_view> total;
-    if (cut != std::string_view::npos) total = trim_white_space(all.substr(cut + 1));
-    if (is_unsigned_number(number) && (!total || is_unsigned_number(*total))) {
+    bool total_holds_nul = false;
+    if (std::size_t slash = number.find('/'); slash != std::string_view::npos) {
+      total = number.substr(slash + 1);
+      number = number.substr(0, slash);
+      total_holds_nul = values->size() > 1;
+    } else if (values->size() > 1) {
+      total = (*values)[1];
+      total_holds_nul = values->size() > 2;
+    }
+    number = trim_white_space(number);
+    if (total) total = trim_white_space(*total);
+    if (!total_holds_nul && is_unsigned_number(number) && (!total || is_unsigned_number(*total))) {
       add(number_key, std::string(number));
       if (total) add(total_key, std::string(*total));
       return;
@@ -467,26 +480,24 @@ class FrameReader {
   }
 
   // TCON: NUL-separated genres, 2.3 "(n)" references (each followed by more
-  // text or another reference), ID3v1 genre numbers, "RX" and "CR".
+  // text or another reference), ID3v1 genre numbers, "RX" and "CR". A genre
+  // that a NUL follows is the whole text before it, so references are read
+  // in the last value only.
   void genres(Bytes body) {
     auto values = values_of(body);
     if (!values) return;
-    std::string joined = join_with_nul(*values);
-    std::string_view text = joined;
-    std::size_t offset = 0;
-    while (offset < text.size() && !full()) {
-      std::string_view rest = text.substr(offset);
+    for (std::size_t i = 0; i + 1 < values->size(); ++i) {
+      add(GenericKey::GenreKey, genre_text((*values)[i]));
+    }
+    std::string_view text = values->back();
+    while (!text.empty() && !full()) {
       std::string_view genre;
-      if (std::size_t nul = rest.find('\0'); nul != std::string_view::npos) {
-        genre = rest.substr(0, nul);
-        offset += nul + 1;
-      } else if (std::size_t close = rest.find(')');
-                 rest.front() == '(' && close != std::string_view::npos) {
-        genre = rest.substr(1, close - 1);
-        offset += close + 1;
+      if (std::size_t close = text.find(')'); text.front() == '(' && close != std::string_view::npos) {
+        genre = text.substr(1, close - 1);
+        text.remove_prefix(close + 1);
       } else {
-        genre = rest;
-        offset = text.size();
+        genre = text;
+        text = {};
       }
       add(GenericKey::GenreKey, genre_text(genre));
     }
@@ -500,14 +511,17 @@ class FrameReader {
     if (!is_known_encoding(encoding)) return;
     Split s = split_at_terminator(encoding, body.subspan(1));
     if (!s.terminated) return;
-    std::string description = decode(encoding, s.head, opens_big_endian(encoding, s.head));
-    if (description.empty() || description.size() == 4) {
+    auto description = decode(encoding, s.head, opens_big_endian(encoding, s.head));
+    if (!description) return;
+    if (description->empty() || description->size() == 4) {
       keep_opaque("TXXX", 0, 4, body);
       return;
     }
-    std::optional<GenericKey> generic = key_for_field(TagFormat::ID3v2, description);
-    TagKey key = generic ? TagKey(*generic) : TagKey(std::move(description));
-    for (std::string& v : decode_values(encoding, s.rest, room())) add(key, std::move(v));
+    auto values = decode_values(encoding, s.rest, room());
+    if (!values) return;
+    std::optional<GenericKey> generic = key_for_field(TagFormat::ID3v2, *description);
+    TagKey key = generic ? TagKey(*generic) : TagKey(std::move(*description));
+    for (std::string& v : *values) add(key, std::move(v));
   }
 
   struct LanguageText {
@@ -525,7 +539,9 @@ class FrameReader {
     Split s = split_at_terminator(encoding, body.subspan(4));
     LanguageText out{encoding, language_text(body.subspan(1, 3)), {}, s.head};
     if (s.terminated) {
-      out.description = decode(encoding, s.head, opens_big_endian(encoding, s.head));
+      auto description = decode(encoding, s.head, opens_big_endian(encoding, s.head));
+      if (!description) return std::nullopt;
+      out.description = std::move(*description);
       out.text = s.rest;
     }
     return out;
@@ -534,17 +550,19 @@ class FrameReader {
   void comment(Bytes body) {
     auto frame = language_text_frame(body);
     if (!frame) return;
+    auto values = decode_values(frame->encoding, frame->text, room());
+    if (!values) return;
     GenericKey key = key_for_field(TagFormat::ID3v2, "COMM").value_or(GenericKey::CommentKey);
-    for (std::string& v : decode_values(frame->encoding, frame->text, room())) {
-      add(key, std::move(v), frame->language, frame->description);
-    }
+    for (std::string& v : *values) add(key, std::move(v), frame->language, frame->description);
   }
 
   void lyrics(Bytes body) {
     auto frame = language_text_frame(body);
     if (!frame) return;
-    add(TagKey(std::string("USLT")), decode_whole(frame->encoding, frame->text),
-        std::move(frame->language), std::move(frame->description));
+    auto text = decode_whole(frame->encoding, frame->text);
+    if (!text) return;
+    add(TagKey(std::string("USLT")), std::move(*text), std::move(frame->language),
+        std::move(frame->description));
   }
 
   // APIC: encoding, MIME type (ISO-8859-1), picture type, description, data.
@@ -553,20 +571,21 @@ class FrameReader {
     if (!is_known_encoding(encoding)) return;
     Split mime = split_at_terminator(kLatin1, body.subspan(1));
     if (!mime.terminated || mime.rest.empty()) return;
-    finish_picture(encoding, mime.rest[0], mime_from_text(latin1_to_utf8(mime.head)),
-                   mime.rest.subspan(1));
+    auto mime_text = decode_latin1(mime.head);
+    if (!mime_text) return;
+    finish_picture(encoding, mime.rest[0], mime_from_text(*mime_text), mime.rest.subspan(1));
   }
 
   void finish_picture(std::uint8_t encoding, std::uint8_t role, std::optional<PictureMime> mime,
                       Bytes rest) {
     Split description = split_at_terminator(encoding, rest);
     if (!description.terminated || full()) return;
+    auto text = decode(encoding, description.head, opens_big_endian(encoding, description.head));
+    if (!text) return;
     TagPicture out;
     out.role = role;
     out.mime = std::move(mime);
-    std::string text =
-        decode(encoding, description.head, opens_big_endian(encoding, description.head));
-    if (!text.empty()) out.description = std::move(text);
+    if (!text->empty()) out.description = std::move(*text);
     out.data.assign(description.rest.begin(), description.rest.end());
     ++count_;
     tag_.pictures.push_back(std::move(out));
@@ -578,9 +597,10 @@ class FrameReader {
     if (!is_known_encoding(encoding)) return;
     Split s = split_at_terminator(encoding, body.subspan(1));
     if (!s.terminated) return;
-    std::string description = decode(encoding, s.head, opens_big_endian(encoding, s.head));
-    add(TagKey(std::string("WXXX")), Locator{latin1_to_utf8(split_at_terminator(kLatin1, s.rest).head)},
-        "XXX", std::move(description));
+    auto description = decode(encoding, s.head, opens_big_endian(encoding, s.head));
+    auto url = decode_latin1(split_at_terminator(kLatin1, s.rest).head);
+    if (!description || !url) return;
+    add(TagKey(std::string("WXXX")), Locator{std::move(*url)}, "XXX", std::move(*description));
   }
 
   GenericTag& tag_;

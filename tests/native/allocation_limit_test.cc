@@ -1,0 +1,192 @@
+// The 16 MiB allocation limit, measured: this test binary's operator new
+// records the largest single request that the watching thread makes, and
+// each test reads hostile input under watch. Sizes that a file declares are
+// not the only way past the limit: a text decoded into UTF-8 may grow, so
+// the tests feed the readers texts whose decoded form would pass it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "audio/byte_source.h"
+#include "util/tag_cores.h"
+
+namespace {
+
+thread_local bool t_watching = false;
+thread_local std::size_t t_largest = 0;
+
+}  // namespace
+
+namespace {
+
+void* watched_allocation(std::size_t size) noexcept {
+  if (t_watching) t_largest = std::max(t_largest, size);
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* watched_allocation_or_throw(std::size_t size) {
+  if (void* p = watched_allocation(size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+// Every replaceable form but the aligned ones (which keep their own pair),
+// exported so that the allocations the standard library makes inside its
+// shared object come here as well and every new meets its own delete.
+#define AUDIOTAGS_EXPORTED __attribute__((visibility("default")))
+AUDIOTAGS_EXPORTED void* operator new(std::size_t size) { return watched_allocation_or_throw(size); }
+AUDIOTAGS_EXPORTED void* operator new[](std::size_t size) { return watched_allocation_or_throw(size); }
+AUDIOTAGS_EXPORTED void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return watched_allocation(size);
+}
+AUDIOTAGS_EXPORTED void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return watched_allocation(size);
+}
+// The replacements above take their memory from malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+AUDIOTAGS_EXPORTED void operator delete(void* p) noexcept { std::free(p); }
+AUDIOTAGS_EXPORTED void operator delete[](void* p) noexcept { std::free(p); }
+AUDIOTAGS_EXPORTED void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+AUDIOTAGS_EXPORTED void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+AUDIOTAGS_EXPORTED void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+AUDIOTAGS_EXPORTED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+#undef AUDIOTAGS_EXPORTED
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The largest single allocation that `work` makes on this thread.
+template <typename Work>
+std::size_t largest_allocation(Work&& work) {
+  t_largest = 0;
+  t_watching = true;
+  work();
+  t_watching = false;
+  return t_largest;
+}
+
+Bytes file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes mpeg_frames() {
+  Bytes out;
+  for (int i = 0; i < 3; ++i) {
+    Bytes frame(417, 0);
+    frame[0] = 0xFF, frame[1] = 0xFB, frame[2] = 0x90, frame[3] = 0x00;
+    out.insert(out.end(), frame.begin(), frame.end());
+  }
+  return out;
+}
+
+void put_synchsafe(Bytes& out, std::uint64_t v) {
+  for (int shift = 21; shift >= 0; shift -= 7) out.push_back(static_cast<std::uint8_t>((v >> shift) & 0x7F));
+}
+
+// An ID3v2.4 tag of one frame with `body`, in front of a few MPEG frames.
+Bytes mpeg_with_frame(std::string_view id, const Bytes& body) {
+  Bytes file = {'I', 'D', '3', 4, 0, 0};
+  put_synchsafe(file, 10 + body.size());
+  file.insert(file.end(), id.begin(), id.end());
+  put_synchsafe(file, body.size());
+  file.insert(file.end(), {0, 0});
+  file.insert(file.end(), body.begin(), body.end());
+  Bytes audio = mpeg_frames();
+  file.insert(file.end(), audio.begin(), audio.end());
+  return file;
+}
+
+// A frame body of the encoding byte and `fill` up to the largest frame that
+// a tag within the limit can hold.
+Bytes text_body(std::uint8_t encoding, std::initializer_list<std::uint8_t> prefix,
+                std::uint8_t fill) {
+  Bytes body = {encoding};
+  body.insert(body.end(), prefix.begin(), prefix.end());
+  body.resize(audio::kAllocationLimit - 20, fill);
+  return body;
+}
+
+TEST(AllocationLimitDecodedText, GrowingTextsArePassedOverWithinTheLimit) {
+  struct Case {
+    const char* what;
+    std::string_view id;
+    Bytes body;
+  };
+  const Case cases[] = {
+      // Every byte above 0x7F takes two bytes in UTF-8.
+      {"ISO-8859-1 title", "TIT2", text_body(0, {}, 0xE9)},
+      // Every byte that starts no sequence becomes U+FFFD, three bytes.
+      {"malformed UTF-8 title", "TIT2", text_body(3, {}, 0xFF)},
+      // A code unit of U+0800 or above takes three bytes.
+      {"UTF-16 title", "TIT2", text_body(1, {0xFF, 0xFE}, 0x30)},
+      {"ISO-8859-1 genre", "TCON", text_body(0, {}, 0xE9)},
+      {"ISO-8859-1 track", "TRCK", text_body(0, {}, 0xE9)},
+      {"ISO-8859-1 comment", "COMM", text_body(0, {'e', 'n', 'g', 0}, 0xE9)},
+      {"ISO-8859-1 lyrics", "USLT", text_body(0, {'e', 'n', 'g', 0}, 0xE9)},
+      {"ISO-8859-1 user text", "TXXX", text_body(0, {'M', 'O', 'O', 'D', 'Y', 0}, 0xE9)},
+      {"ISO-8859-1 picture description", "APIC", text_body(0, {'i', 'm', 'a', 'g', 'e', '/', 'p', 'n', 'g', 0, 3}, 0xE9)},
+      {"ISO-8859-1 link", "WOAR", text_body(0, {}, 0xE9)},
+  };
+  for (const Case& c : cases) {
+    Bytes file = mpeg_with_frame(c.id, c.body);
+    std::expected<tags::AudioTags, std::string> record;
+    const std::size_t largest =
+        largest_allocation([&] { record = tags::read_tags_from_bytes(std::move(file)); });
+    EXPECT_LE(largest, audio::kAllocationLimit) << c.what;
+    ASSERT_TRUE(record.has_value()) << c.what << ": " << record.error();
+    EXPECT_FALSE(record->title.has_value()) << c.what;
+    EXPECT_FALSE(record->genre.has_value()) << c.what;
+    EXPECT_FALSE(record->track.has_value()) << c.what;
+    EXPECT_FALSE(record->comment.has_value()) << c.what;
+    EXPECT_FALSE(record->all_images.has_value()) << c.what;
+  }
+}
+
+TEST(AllocationLimitDecodedText, TextThatFitsAfterDecodingIsRead) {
+  Bytes body = {0};
+  body.resize(audio::kAllocationLimit / 2 - 16, 0xE9);
+  const std::size_t chars = body.size() - 1;
+  Bytes file = mpeg_with_frame("TIT2", body);
+  std::expected<tags::AudioTags, std::string> record;
+  const std::size_t largest =
+      largest_allocation([&] { record = tags::read_tags_from_bytes(std::move(file)); });
+  EXPECT_LE(largest, audio::kAllocationLimit);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  ASSERT_TRUE(record->title.has_value());
+  EXPECT_EQ(record->title->size(), 2 * chars);
+  EXPECT_EQ(record->title->substr(0, 2), "\xC3\xA9");
+}
+
+// Every committed hostile input, read in both forms.
+TEST(AllocationLimitFixtures, HostileInputsStayWithinTheLimit) {
+  const std::filesystem::path dir = std::filesystem::path(FIXTURES_DIR) / "damaged";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    ++files;
+    Bytes bytes = file_bytes(entry.path());
+    const std::string path = entry.path().string();
+    const std::size_t from_bytes =
+        largest_allocation([&] { (void)tags::read_tags_from_bytes(std::move(bytes)); });
+    const std::size_t from_path = largest_allocation([&] { (void)tags::read_tags_from_path(path); });
+    EXPECT_LE(from_bytes, audio::kAllocationLimit) << path;
+    EXPECT_LE(from_path, audio::kAllocationLimit) << path;
+  }
+  EXPECT_GT(files, 0);
+}
+
+}  // namespace
