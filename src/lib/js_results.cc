@@ -76,17 +76,29 @@ Done set_u32_field(napi_env env, napi_value target, std::string_view key, std::u
   return set_field(env, target, key, value);
 }
 
-Done set_strings_field(napi_env env, napi_value target, std::string_view key,
-                       std::vector<std::string>& texts) {
-  auto array = create_js_array(env, texts.size());
+// An Array of the list's length, filled by index in list order, then set
+// under the key. An element's failure is returned as it is, without its
+// index.
+template <typename T, typename Convert>
+Done set_list_field(napi_env env, napi_value target, std::string_view key, std::vector<T>& list,
+                    Convert convert) {
+  auto array = create_js_array(env, list.size());
   if (!array) return std::unexpected(std::move(array.error()));
-  for (std::size_t index = 0; index < texts.size(); ++index) {
-    auto value = string_to_js(env, texts[index]);
-    release(texts[index]);
+  for (std::size_t index = 0; index < list.size(); ++index) {
+    auto value = convert(env, list[index]);
     if (!value) return std::unexpected(std::move(value.error()));
     if (auto set = set_element(env, *array, index, *value); !set) return set;
   }
   return set_field(env, target, key, *array);
+}
+
+Done set_strings_field(napi_env env, napi_value target, std::string_view key,
+                       std::vector<std::string>& texts) {
+  return set_list_field(env, target, key, texts, [](napi_env env, std::string& text) {
+    auto value = string_to_js(env, text);
+    release(text);
+    return value;
+  });
 }
 
 Done set_position_field(napi_env env, napi_value target, std::string_view key,
@@ -109,14 +121,9 @@ Done set_image_field(napi_env env, napi_value target, ApiImage& image) {
 }
 
 Done set_images_field(napi_env env, napi_value target, std::vector<ApiImage>& images) {
-  auto array = create_js_array(env, images.size());
-  if (!array) return std::unexpected(std::move(array.error()));
-  for (std::size_t index = 0; index < images.size(); ++index) {
-    auto object = api_image_to_js(env, std::move(images[index]));
-    if (!object) return std::unexpected(std::move(object.error()));
-    if (auto set = set_element(env, *array, index, *object); !set) return set;
-  }
-  return set_field(env, target, "allImages", *array);
+  return set_list_field(env, target, "allImages", images, [](napi_env env, ApiImage& image) {
+    return api_image_to_js(env, std::move(image));
+  });
 }
 
 void free_external_bytes(napi_env, void*, void* hint) {
