@@ -13,11 +13,23 @@
 
 namespace audio {
 
+namespace {
+
+// strerror_r comes in two forms: the GNU one returns the text (perhaps a
+// static one rather than the buffer), the POSIX one, which musl has, fills
+// the buffer and returns 0 or an error number; ERANGE still leaves the text
+// cut to the buffer, which is as much of it as is kept anyway.
+[[maybe_unused]] const char* error_text(const char* returned, const char*) { return returned; }
+[[maybe_unused]] const char* error_text(int returned, const char* buffer) {
+  return returned == 0 || returned == ERANGE ? buffer : "Unknown error";
+}
+
+}  // namespace
+
 std::string describe_io_error(const IoError& error) {
   if (error.code == 0) return error.message;
-  char buffer[128];
-  // The GNU strerror_r may return a static string instead of filling buffer.
-  const char* text = strerror_r(error.code, buffer, sizeof buffer);
+  char buffer[128] = {};
+  const char* text = error_text(strerror_r(error.code, buffer, sizeof buffer), buffer);
   std::string_view view(text, strnlen(text, sizeof buffer));
   std::string out = sanitize_utf8(
       std::span(reinterpret_cast<const std::uint8_t*>(view.data()), view.size()));

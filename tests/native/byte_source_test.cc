@@ -11,8 +11,10 @@
 namespace {
 
 TEST(ByteSource, DescribeIoErrorForms) {
-  EXPECT_EQ(audio::describe_io_error(audio::IoError::from_errno(ENOENT)),
-            std::string(std::strerror(ENOENT)) + " (os error 2)");
+  for (int code : {ENOENT, EACCES, EISDIR, 4242}) {
+    EXPECT_EQ(audio::describe_io_error(audio::IoError::from_errno(code)),
+              std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+  }
   EXPECT_EQ(audio::describe_io_error(audio::IoError::fixed("failed to write whole buffer")),
             "failed to write whole buffer");
 }
