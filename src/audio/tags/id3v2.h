@@ -14,6 +14,9 @@
 // Writing always gives ID3v2.4 with UTF-8 text frames, no unsynchronisation,
 // no extended header, and the padding of the settings; a tag without frames
 // is written as nothing.
+//
+// The reader is id3v2_read.cc, the writer id3v2_write.cc; the frame layout
+// that both know is in id3v2_frames.h.
 #pragma once
 
 #include <cstdint>

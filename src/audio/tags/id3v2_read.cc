@@ -1,8 +1,9 @@
-#include "id3v2.h"
-
+// Reading ID3v2 tags of versions 2.2, 2.3 and 2.4 into a GenericTag: the
+// header and extended header, unsynchronisation, the frame walk with its
+// damage rules, text decoding within the allocation limit, and the mapping
+// of frames to generic and free keys.
 #include <algorithm>
 #include <array>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,110 +11,14 @@
 #include "../byte_source.h"
 #include "../text_encoding.h"
 #include "id3v1.h"
+#include "id3v2.h"
+#include "id3v2_frames.h"
 
 namespace audio::id3v2 {
 
+using namespace detail;
+
 namespace {
-
-using Bytes = std::span<const std::uint8_t>;
-
-constexpr std::uint64_t kSynchsafeLimit = std::uint64_t{1} << 28;
-constexpr std::size_t kFrameHeaderSize = 10;  // 2.3 and 2.4
-constexpr std::size_t kFrameHeaderSize22 = 6;
-
-// Tag header flags.
-constexpr std::uint8_t kTagUnsynchronisation = 0x80;
-constexpr std::uint8_t kTagExtendedHeader = 0x40;  // 2.3 and 2.4
-constexpr std::uint8_t kTagCompression22 = 0x40;   // 2.2 only
-
-// Frame flags in the 2.3 layout.
-constexpr std::uint16_t k23TagAlterPreservation = 0x8000;
-constexpr std::uint16_t k23FileAlterPreservation = 0x4000;
-constexpr std::uint16_t k23ReadOnly = 0x2000;
-constexpr std::uint16_t k23Compression = 0x0080;
-constexpr std::uint16_t k23Encryption = 0x0040;
-constexpr std::uint16_t k23Grouping = 0x0020;
-
-// Frame flags in the 2.4 layout.
-constexpr std::uint16_t k24TagAlterPreservation = 0x4000;
-constexpr std::uint16_t k24FileAlterPreservation = 0x2000;
-constexpr std::uint16_t k24ReadOnly = 0x1000;
-constexpr std::uint16_t k24Grouping = 0x0040;
-constexpr std::uint16_t k24Compression = 0x0008;
-constexpr std::uint16_t k24Encryption = 0x0004;
-constexpr std::uint16_t k24Unsynchronisation = 0x0002;
-constexpr std::uint16_t k24DataLength = 0x0001;
-
-// Text encoding bytes.
-constexpr std::uint8_t kLatin1 = 0;
-constexpr std::uint8_t kUtf16 = 1;
-constexpr std::uint8_t kUtf16Be = 2;
-constexpr std::uint8_t kUtf8 = 3;
-
-// ----- Bytes -----
-
-std::uint32_t read_be(Bytes b, std::size_t at, std::size_t width) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[at + i];
-  return v;
-}
-
-bool is_synchsafe(Bytes b, std::size_t at) {
-  for (std::size_t i = 0; i < 4; ++i) {
-    if ((b[at + i] & 0x80) != 0) return false;
-  }
-  return true;
-}
-
-std::uint32_t read_synchsafe(Bytes b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = (v << 7) | (b[at + i] & 0x7F);
-  return v;
-}
-
-void put_synchsafe(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>((v >> 21) & 0x7F));
-  out.push_back(static_cast<std::uint8_t>((v >> 14) & 0x7F));
-  out.push_back(static_cast<std::uint8_t>((v >> 7) & 0x7F));
-  out.push_back(static_cast<std::uint8_t>(v & 0x7F));
-}
-
-void put_be16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
-
-void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
-
-// Unsynchronisation inserts a zero after every 0xFF; undoing it drops the
-// zero that follows a 0xFF. The result is never longer than the input.
-std::vector<std::uint8_t> undo_unsynchronisation(Bytes in) {
-  std::vector<std::uint8_t> out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    out.push_back(in[i]);
-    if (in[i] == 0xFF && i + 1 < in.size() && in[i + 1] == 0x00) ++i;
-  }
-  return out;
-}
-
-bool is_id_char(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool is_frame_id(Bytes b) {
-  return !b.empty() && std::all_of(b.begin(), b.end(), is_id_char);
-}
-
-bool is_frame_id(std::string_view s) {
-  return s.size() == 4 && std::all_of(s.begin(), s.end(), [](char c) {
-           return is_id_char(static_cast<std::uint8_t>(c));
-         });
-}
-
-std::string_view as_chars(Bytes b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 
 // ----- Frame IDs of older versions -----
 
@@ -154,20 +59,18 @@ constexpr std::array<IdPair, 9> kIds23 = {{
     {"TRDA", ""}, {"TSIZ", ""}, {"EQUA", ""}, {"RVAD", ""},
 }};
 
-// The 2.4 ID of a frame of `version`, or empty when it is dropped.
-std::string_view frame_id_24(std::uint8_t version, std::string_view id) {
-  if (version == 2) {
-    for (const IdPair& p : kIds22) {
-      if (p.from == id) return p.to;
-    }
-    return {};
+// ----- Bytes -----
+
+// Unsynchronisation inserts a zero after every 0xFF; undoing it drops the
+// zero that follows a 0xFF. The result is never longer than the input.
+std::vector<std::uint8_t> undo_unsynchronisation(Bytes in) {
+  std::vector<std::uint8_t> out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    out.push_back(in[i]);
+    if (in[i] == 0xFF && i + 1 < in.size() && in[i + 1] == 0x00) ++i;
   }
-  if (version == 3) {
-    for (const IdPair& p : kIds23) {
-      if (p.from == id) return p.to;
-    }
-  }
-  return id;
+  return out;
 }
 
 // ----- Text -----
@@ -330,27 +233,6 @@ std::optional<PictureMime> mime_from_format22(std::string_view format) {
   if (ascii_iequals(format, "BMP")) return PictureMime{K::BMP, {}};
   if (ascii_iequals(format, "TIF")) return PictureMime{K::TIFF, {}};
   return PictureMime{K::Other, std::string(format)};
-}
-
-std::string_view mime_for_writing(const std::optional<PictureMime>& mime) {
-  // A picture without a media type gets an empty MIME text: readers take
-  // it for "image/" with the type left open, and it reads back as none.
-  if (!mime) return {};
-  switch (mime->kind) {
-    case PictureMime::Kind::PNG:
-      return "image/png";
-    case PictureMime::Kind::JPEG:
-      return "image/jpeg";
-    case PictureMime::Kind::TIFF:
-      return "image/tiff";
-    case PictureMime::Kind::BMP:
-      return "image/bmp";
-    case PictureMime::Kind::GIF:
-      return "image/gif";
-    case PictureMime::Kind::Other:
-      return mime->other;
-  }
-  return {};
 }
 
 // A language code as three bytes of text, when it is plain ASCII.
@@ -724,317 +606,26 @@ std::expected<std::size_t, ParseError> skip_extended_header(std::uint8_t version
   return static_cast<std::size_t>(size);
 }
 
-// ----- Writing -----
-
-// A frame to write: a body made of an owned head and borrowed bytes (picture
-// data, raw frame bodies), so that large data is copied once, into the tag.
-struct FrameOut {
-  std::string id;
-  std::uint16_t flags = 0;
-  std::vector<std::uint8_t> head;
-  Bytes tail;
-  std::uint64_t body_size() const { return head.size() + tail.size(); }
-};
-
-std::string_view until_nul(std::string_view s) { return s.substr(0, s.find('\0')); }
-
-// Values separated by NUL; when the last value is empty it gets its own
-// terminator, since a reader takes a single trailing NUL as the end of the
-// text rather than as an empty value.
-void put_values(std::vector<std::uint8_t>& out, const std::vector<std::string_view>& values) {
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) out.push_back(0);
-    put_text(out, values[i]);
-  }
-  if (values.size() >= 2 && values.back().empty()) out.push_back(0);
-}
-
-std::string_view language_of(const TagEntry& e) {
-  return e.language.size() == 3 ? std::string_view(e.language) : std::string_view("XXX");
-}
-
-std::optional<std::string_view> text_of(const EntryValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* l = std::get_if<Locator>(&v)) return l->url;
-  return std::nullopt;
-}
-
-// An optional "+" and one or more ASCII digits, as pair parts are read.
-bool is_plain_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Entries gathered into frames: entries that share a frame (a text frame's
-// values, a TXXX description, a COMM language and description, a TRCK pair)
-// meet in one slot, placed where the first of them stood.
-class FrameBuilder {
- public:
-  void add(const TagEntry& entry) {
-    if (entry.key.is_generic()) {
-      add_generic(std::get<GenericKey>(entry.key.value), entry);
-    } else {
-      add_free(*entry.key.free_name(), entry);
-    }
-  }
-
-  std::vector<FrameOut> finish() {
-    std::vector<FrameOut> out;
-    out.reserve(slots_.size());
-    for (Slot& slot : slots_) {
-      if (auto frame = render(slot)) out.push_back(std::move(*frame));
-    }
-    return out;
-  }
-
- private:
-  enum class Kind { Text, UserText, Comment, Pair, Ready };
-
-  struct Slot {
-    Kind kind = Kind::Ready;
-    std::string id;           // Text, Pair
-    std::string_view description;  // UserText, Comment
-    std::string_view language;     // Comment
-    std::vector<std::string_view> values;
-    std::optional<std::string_view> number, total;  // Pair
-    FrameOut ready;
-  };
-
-  Slot& slot(std::string group, Kind kind) {
-    auto [it, inserted] = index_.try_emplace(std::move(group), slots_.size());
-    if (inserted) {
-      slots_.emplace_back();
-      slots_.back().kind = kind;
-    }
-    return slots_[it->second];
-  }
-
-  void text_value(std::string_view id, std::string_view value) {
-    Slot& s = slot("T" + std::string(id), Kind::Text);
-    s.id = id;
-    s.values.push_back(value);
-  }
-
-  void user_text_value(std::string_view description, std::string_view value) {
-    description = until_nul(description);
-    Slot& s = slot("X" + std::string(description), Kind::UserText);
-    s.description = description;
-    s.values.push_back(value);
-  }
-
-  void comment_value(const TagEntry& e, std::string_view value) {
-    std::string_view language = language_of(e);
-    std::string_view description = until_nul(e.description);
-    std::string group = "C" + std::string(language);
-    group += description;
-    Slot& s = slot(std::move(group), Kind::Comment);
-    s.language = language;
-    s.description = description;
-    s.values.push_back(value);
-  }
-
-  void ready(FrameOut frame) {
-    slots_.emplace_back();
-    slots_.back().kind = Kind::Ready;
-    slots_.back().ready = std::move(frame);
-  }
-
-  void add_generic(GenericKey key, const TagEntry& e) {
-    std::optional<std::string_view> field = field_for_key(TagFormat::ID3v2, key);
-    std::optional<std::string_view> value = text_of(e.value);
-    if (!field || !value) return;
-    if (*field == "TRCK" || *field == "TPOS") {
-      Slot& s = slot("P" + std::string(*field), Kind::Pair);
-      s.id = *field;
-      bool is_number = key == GenericKey::TrackNoKey || key == GenericKey::DiscNoKey;
-      std::optional<std::string_view>& part = is_number ? s.number : s.total;
-      if (!part) part = *value;
-    } else if (*field == "COMM") {
-      comment_value(e, *value);
-    } else if (is_frame_id(*field)) {
-      text_value(*field, *value);
-    } else {
-      user_text_value(*field, *value);
-    }
-  }
-
-  void add_free(std::string_view name, const TagEntry& e) {
-    const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&e.value);
-    if (!is_frame_id(name)) {
-      // A field without a frame of its own: a TXXX frame named after it.
-      // Raw bytes have no such frame and are not written.
-      if (auto value = text_of(e.value)) user_text_value(name, *value);
-      return;
-    }
-    if (bytes) {
-      if (!bytes->empty()) ready(FrameOut{std::string(name), 0, {}, *bytes});
-      return;
-    }
-    std::string_view value = *text_of(e.value);
-    if (name == "TXXX") {
-      user_text_value(e.description, value);
-    } else if (name == "COMM") {
-      comment_value(e, value);
-    } else if (name.front() == 'T') {
-      text_value(name, value);
-    } else if (name == "USLT") {
-      FrameOut f{"USLT", 0, {kUtf8}, {}};
-      put_text(f.head, language_of(e));
-      put_text(f.head, until_nul(e.description));
-      f.head.push_back(0);
-      put_text(f.head, value);
-      // A reader drops one trailing NUL as the terminator.
-      if (!value.empty() && value.back() == '\0') f.head.push_back(0);
-      ready(std::move(f));
-    } else if (name == "WXXX") {
-      FrameOut f{"WXXX", 0, {kUtf8}, {}};
-      put_text(f.head, until_nul(e.description));
-      f.head.push_back(0);
-      put_text(f.head, utf8_to_latin1(value));
-      ready(std::move(f));
-    } else if (name.front() == 'W') {
-      FrameOut f{std::string(name), 0, {}, {}};
-      put_text(f.head, utf8_to_latin1(value));
-      if (!f.head.empty()) ready(std::move(f));
-    } else {
-      // Text under the name of a binary frame: its layout is unknown here,
-      // so the text goes into a TXXX frame of that name.
-      user_text_value(name, value);
-    }
-  }
-
-  static std::optional<FrameOut> render(Slot& s) {
-    switch (s.kind) {
-      case Kind::Ready:
-        return std::move(s.ready);
-      case Kind::Text: {
-        FrameOut f{s.id, 0, {kUtf8}, {}};
-        put_values(f.head, s.values);
-        return f;
-      }
-      case Kind::UserText: {
-        FrameOut f{"TXXX", 0, {kUtf8}, {}};
-        put_text(f.head, s.description);
-        f.head.push_back(0);
-        put_values(f.head, s.values);
-        return f;
-      }
-      case Kind::Comment: {
-        FrameOut f{"COMM", 0, {kUtf8}, {}};
-        put_text(f.head, s.language);
-        put_text(f.head, s.description);
-        f.head.push_back(0);
-        put_values(f.head, s.values);
-        return f;
-      }
-      case Kind::Pair: {
-        if (!s.number && !s.total) return std::nullopt;
-        FrameOut f{s.id, 0, {kUtf8}, {}};
-        if (!s.number && !is_plain_decimal(*s.total)) {
-          // A frame that was no "n/t" pair comes back as its total entry;
-          // "0/" in front of it would be read the same way and grow by one
-          // "0/" on every save, so such a text is written as it was.
-          put_text(f.head, *s.total);
-          return f;
-        }
-        put_text(f.head, s.number.value_or("0"));
-        if (s.total) {
-          f.head.push_back('/');
-          put_text(f.head, *s.total);
-        }
-        return f;
-      }
-    }
-    return std::nullopt;
-  }
-
-  std::vector<Slot> slots_;
-  std::map<std::string, std::size_t> index_;
-};
-
-FrameOut picture_frame(const TagPicture& p) {
-  FrameOut f{"APIC", 0, {kUtf8}, p.data};
-  // The MIME type is ISO-8859-1 whatever the frame's encoding.
-  put_text(f.head, utf8_to_latin1(until_nul(mime_for_writing(p.mime))));
-  f.head.push_back(0);
-  f.head.push_back(p.role);
-  put_text(f.head, until_nul(p.description.value_or(std::string())));
-  f.head.push_back(0);
-  return f;
-}
-
-// An opaque frame in 2.4 form. 2.4 items go back as they came. A 2.3 item
-// has its flags moved to the 2.4 positions and the extra bytes after its
-// header reordered: 2.3 puts the decompressed size (4 plain bytes), the
-// encryption method and the group byte in that order; 2.4 puts the group
-// byte, the method and the data length (4 synchsafe bytes) in that order,
-// and requires the data length with compression. Dropped: items whose ID
-// 2.4 lacks, items too short for the extras their flags announce, and
-// compressed items whose decompressed size needs more than 28 bits.
-std::optional<FrameOut> opaque_frame(const OpaqueItem& item) {
-  if (item.version == 4) {
-    if (!is_frame_id(item.id) || item.body.empty()) return std::nullopt;
-    return FrameOut{item.id, item.flags, {}, item.body};
-  }
-  if (item.version != 3 || !is_frame_id(item.id)) return std::nullopt;
-  std::string_view id = frame_id_24(3, item.id);
-  if (id.empty()) return std::nullopt;
-  Bytes body = item.body;
-  std::size_t at = 0;
-  bool compressed = (item.flags & k23Compression) != 0;
-  bool encrypted = (item.flags & k23Encryption) != 0;
-  bool grouped = (item.flags & k23Grouping) != 0;
-  std::size_t extras = (compressed ? 4 : 0) + (encrypted ? 1 : 0) + (grouped ? 1 : 0);
-  if (body.size() <= extras) return std::nullopt;
-  std::uint32_t decompressed = 0;
-  if (compressed) {
-    decompressed = read_be(body, at, 4);
-    at += 4;
-    if (decompressed >= kSynchsafeLimit) return std::nullopt;
-  }
-  std::optional<std::uint8_t> method, group;
-  if (encrypted) method = body[at++];
-  if (grouped) group = body[at++];
-
-  FrameOut f{std::string(id), 0, {}, body.subspan(at)};
-  if ((item.flags & k23TagAlterPreservation) != 0) f.flags |= k24TagAlterPreservation;
-  if ((item.flags & k23FileAlterPreservation) != 0) f.flags |= k24FileAlterPreservation;
-  if ((item.flags & k23ReadOnly) != 0) f.flags |= k24ReadOnly;
-  if (group) {
-    f.flags |= k24Grouping;
-    f.head.push_back(*group);
-  }
-  if (method) {
-    f.flags |= k24Encryption;
-    f.head.push_back(*method);
-  }
-  if (compressed) {
-    f.flags |= k24Compression | k24DataLength;
-    put_synchsafe(f.head, decompressed);
-  }
-  return f;
-}
-
-std::size_t leading_tag_size(const std::vector<std::uint8_t>& content) {
-  auto header = parse_header(content);
-  if (!header) return 0;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(header->total_size(), content.size()));
-}
-
-// Replaces the first `old_size` bytes of `content` with `front`, moving the
-// rest once and reallocating at most once.
-void replace_front(std::vector<std::uint8_t>& content, std::size_t old_size,
-                   const std::vector<std::uint8_t>& front) {
-  if (front.size() <= old_size) {
-    content.erase(content.begin(),
-                  content.begin() + static_cast<std::ptrdiff_t>(old_size - front.size()));
-  } else {
-    content.insert(content.begin(), front.size() - old_size, std::uint8_t{0});
-  }
-  std::copy(front.begin(), front.end(), content.begin());
-}
-
 }  // namespace
+
+namespace detail {
+
+std::string_view frame_id_24(std::uint8_t version, std::string_view id) {
+  if (version == 2) {
+    for (const IdPair& p : kIds22) {
+      if (p.from == id) return p.to;
+    }
+    return {};
+  }
+  if (version == 3) {
+    for (const IdPair& p : kIds23) {
+      if (p.from == id) return p.to;
+    }
+  }
+  return id;
+}
+
+}  // namespace detail
 
 std::size_t max_items() { return item_limit(); }
 
@@ -1085,57 +676,6 @@ std::expected<GenericTag, ParseError> parse_tag(const Header& header,
   // that every frame has it.
   walk_frames(header.major, body.subspan(start), unsynchronised && header.major == 4, reader);
   return tag;
-}
-
-std::expected<void, TagError> check_tag_size(std::uint64_t body_size) {
-  if (body_size >= kSynchsafeLimit) return std::unexpected(TagError::of(TagError::Kind::TooLarge));
-  return {};
-}
-
-std::expected<std::vector<std::uint8_t>, TagError> render_tag(const GenericTag& tag,
-                                                              const WriteSettings& settings) {
-  FrameBuilder builder;
-  for (const TagEntry& e : tag.entries) builder.add(e);
-  std::vector<FrameOut> frames = builder.finish();
-  for (const TagPicture& p : tag.pictures) frames.push_back(picture_frame(p));
-  for (const OpaqueItem& item : tag.opaque) {
-    if (auto f = opaque_frame(item)) frames.push_back(std::move(*f));
-  }
-  if (frames.empty()) return std::vector<std::uint8_t>{};
-
-  std::uint64_t size = settings.preferred_padding;
-  for (const FrameOut& f : frames) size += kFrameHeaderSize + f.body_size();
-  if (auto ok = check_tag_size(size); !ok) return std::unexpected(ok.error());
-
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(kHeaderSize + size));
-  put_text(out, "ID3");
-  out.push_back(4);
-  out.push_back(0);
-  out.push_back(0);
-  put_synchsafe(out, static_cast<std::uint32_t>(size));
-  for (const FrameOut& f : frames) {
-    put_text(out, f.id);
-    put_synchsafe(out, static_cast<std::uint32_t>(f.body_size()));
-    put_be16(out, f.flags);
-    out.insert(out.end(), f.head.begin(), f.head.end());
-    out.insert(out.end(), f.tail.begin(), f.tail.end());
-  }
-  out.resize(out.size() + settings.preferred_padding, 0);
-  return out;
-}
-
-std::expected<void, TagError> write_leading_tag(std::vector<std::uint8_t>& content,
-                                                const GenericTag& tag,
-                                                const WriteSettings& settings) {
-  auto rendered = render_tag(tag, settings);
-  if (!rendered) return std::unexpected(rendered.error());
-  replace_front(content, leading_tag_size(content), *rendered);
-  return {};
-}
-
-void strip_leading_tag(std::vector<std::uint8_t>& content) {
-  replace_front(content, leading_tag_size(content), {});
 }
 
 }  // namespace audio::id3v2
