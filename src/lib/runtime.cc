@@ -59,14 +59,27 @@ struct PoolCore {
   std::deque<Job> queue;
   bool stopping = false;
   int sleeping = 0;  // workers waiting on `wake`
+  int waking = 0;    // of those, woken and not yet back at the queue
   // Read without the lock by a spinning worker.
   std::atomic<std::size_t> queued{0};
   std::atomic<bool> stop_requested{false};
   std::atomic<int> spinning{0};
 
+  // Whether to wake one more sleeping worker (the notify is done after
+  // unlocking `mutex`, under which this runs). Never while a worker spins:
+  // it takes the job sooner than a woken one could. A spawner wakes one only
+  // when no worker is already on its way, and a worker that takes a job
+  // with more behind it wakes one for each job that no woken worker will
+  // take; so a burst of spawns costs its spawner one wake-up, not one each,
+  // and still spreads over the pool.
+  bool should_wake(bool by_worker) {
+    if (sleeping <= waking || spinning.load() != 0) return false;
+    if (by_worker ? queue.size() <= static_cast<std::size_t>(waking) : waking > 0) return false;
+    ++waking;
+    return true;
+  }
+
   // Queues the job; false (and the job kept by the caller) once stopping.
-  // A sleeping worker is woken only when no worker is spinning, since a
-  // spinning one takes the job sooner than a woken one could.
   bool push(Job& job) {
     bool notify = false;
     {
@@ -74,7 +87,7 @@ struct PoolCore {
       if (stopping) return false;
       queue.push_back(std::move(job));
       queued.store(queue.size(), std::memory_order_release);
-      notify = sleeping > 0 && spinning.load() == 0;
+      notify = should_wake(false);
     }
     if (notify) wake.notify_one();
     return true;
@@ -163,14 +176,16 @@ bool next_job(PoolCore& core, Job& job) {
       ++core.sleeping;
       core.wake.wait(lock);
       --core.sleeping;
+      // Spurious wake-ups make this a guess; a low guess only costs an
+      // extra wake-up.
+      if (core.waking > 0) --core.waking;
     }
     if (core.stopping) return false;
     job = std::move(core.queue.front());
     core.queue.pop_front();
     core.queued.store(core.queue.size(), std::memory_order_release);
-    // More work than this worker: pass the wake-up on, so that a burst
-    // spreads over the pool even when its spawns woke nobody.
-    wake_another = !core.queue.empty() && core.sleeping > 0 && core.spinning.load() == 0;
+    // More work than this worker: pass the wake-up on.
+    wake_another = core.should_wake(true);
   }
   if (wake_another) core.wake.notify_one();
   return true;

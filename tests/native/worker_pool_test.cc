@@ -157,6 +157,46 @@ TEST(WorkerPoolTest, SpawnsFromManyThreadsRunOnAllWorkers) {
   EXPECT_EQ(workers_seen.size(), 4u);
 }
 
+TEST(WorkerPoolTest, ABurstOntoSleepingWorkersRunsOnAllOfThemAtOnce) {
+  // Each task waits until every one of them has started, so the burst only
+  // ends when every worker has been woken for it.
+  constexpr int kWorkers = 6;
+  WorkerPool pool(kWorkers);
+  for (int round = 0; round < 20; ++round) {
+    std::this_thread::sleep_for(5ms);  // past the idle workers' look for work
+    std::mutex mutex;
+    std::condition_variable all_started;
+    int started = 0;
+    Countdown ended(kWorkers);
+    std::atomic<int> saw_all = 0;
+    for (int i = 0; i < kWorkers; ++i) {
+      pool.spawn([&] {
+        std::unique_lock lock(mutex);
+        if (++started == kWorkers) all_started.notify_all();
+        if (all_started.wait_for(lock, 10s, [&] { return started == kWorkers; })) ++saw_all;
+        lock.unlock();
+        ended.done();
+      });
+    }
+    ASSERT_TRUE(ended.wait()) << "round " << round;
+    ASSERT_EQ(saw_all.load(), kWorkers) << "round " << round;
+  }
+}
+
+TEST(WorkerPoolTest, NoTaskIsLeftQueuedWhileWorkersSleep) {
+  WorkerPool pool(4);
+  for (int round = 0; round < 300; ++round) {
+    if (round % 3 == 0) std::this_thread::sleep_for(200us);  // let workers fall asleep
+    const int count = 1 + round % 13;
+    Countdown all(count);
+    for (int i = 0; i < count; ++i) {
+      JoinHandle handle = pool.spawn([] {});
+      pool.when_done(std::move(handle), [&](TaskEnd, std::string_view) { all.done(); });
+    }
+    ASSERT_TRUE(all.wait(10s)) << "round " << round;
+  }
+}
+
 TEST(WorkerPoolTest, ShutdownDoesNotWaitForABusyWorker) {
   auto pool = std::make_unique<WorkerPool>(1);
   std::promise<void> started;
