@@ -27,7 +27,9 @@ BindingError mismatched_result() {
                       "The operation's result does not match the settlement of its promise");
 }
 
-template <typename Convert>
+// The settle callback of the results of type T: `convert` makes the value
+// with which the promise resolves.
+template <typename T, typename Convert>
 void settle(napi_env env, void* context, void* data, Convert convert) {
   std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
   if (!delivery) return;
@@ -39,9 +41,12 @@ void settle(napi_env env, void* context, void* data, Convert convert) {
     return;
   }
 
-  Converted outcome = delivery->outcome
-                          ? convert(env, *delivery->outcome)
-                          : Converted(std::unexpect, std::move(delivery->outcome.error()));
+  Converted outcome = [&]() -> Converted {
+    if (!delivery->outcome) return std::unexpected(std::move(delivery->outcome.error()));
+    T* value = std::get_if<T>(&*delivery->outcome);
+    if (value == nullptr) return std::unexpected(mismatched_result());
+    return convert(env, *value);
+  }();
 
   napi_status status = napi_release_threadsafe_function(delivery->function, napi_tsfn_release);
   if (status != napi_ok) {
@@ -103,35 +108,28 @@ void settle_promise(const SettleChannel& channel, Outcome outcome) {
 }
 
 void settle_with_tags(napi_env env, napi_value, void* context, void* data) {
-  settle(env, context, data, [](napi_env env, ResultValue& value) -> Converted {
-    auto* tags = std::get_if<ApiAudioTags>(&value);
-    if (tags == nullptr) return std::unexpected(mismatched_result());
-    return api_audio_tags_to_js(env, std::move(*tags));
+  settle<ApiAudioTags>(env, context, data, [](napi_env env, ApiAudioTags& tags) {
+    return api_audio_tags_to_js(env, std::move(tags));
   });
 }
 
 void settle_with_buffer(napi_env env, napi_value, void* context, void* data) {
-  settle(env, context, data, [](napi_env env, ResultValue& value) -> Converted {
-    auto* bytes = std::get_if<BufferHandle>(&value);
-    if (bytes == nullptr) return std::unexpected(mismatched_result());
-    return buffer_to_js(env, result_bytes(*bytes));
+  settle<BufferHandle>(env, context, data, [](napi_env env, BufferHandle& bytes) {
+    return buffer_to_js(env, result_bytes(bytes));
   });
 }
 
 void settle_with_optional_buffer(napi_env env, napi_value, void* context, void* data) {
-  settle(env, context, data, [](napi_env env, ResultValue& value) -> Converted {
-    auto* bytes = std::get_if<std::optional<BufferHandle>>(&value);
-    if (bytes == nullptr) return std::unexpected(mismatched_result());
-    if (!*bytes) return optional_buffer_to_js(env, std::nullopt);
-    return optional_buffer_to_js(env, result_bytes(**bytes));
-  });
+  settle<std::optional<BufferHandle>>(
+      env, context, data, [](napi_env env, std::optional<BufferHandle>& bytes) {
+        if (!bytes) return optional_buffer_to_js(env, std::nullopt);
+        return optional_buffer_to_js(env, result_bytes(*bytes));
+      });
 }
 
 void settle_with_undefined(napi_env env, napi_value, void* context, void* data) {
-  settle(env, context, data, [](napi_env env, ResultValue& value) -> Converted {
-    if (!std::holds_alternative<std::monostate>(value)) return std::unexpected(mismatched_result());
-    return undefined_value(env);
-  });
+  settle<std::monostate>(env, context, data,
+                         [](napi_env env, std::monostate&) { return undefined_value(env); });
 }
 
 }  // namespace binding
