@@ -96,44 +96,73 @@ bool declare_export(const char (&name)[N], Creator create) {
 // The ten functions differ only in their name, their entry and the native
 // name in their failure.
 template <napi_callback Entry, std::size_t N>
-bool declare_function_export(const char (&name)[N], const char* failure) {
-  return declare_export(name, [name = &name[0], failure](napi_env env) -> Created {
-    napi_value function = nullptr;
-    napi_status status = napi_create_function(env, name, N - 1, Entry, nullptr, &function);
-    if (status != napi_ok) return std::unexpected(BindingError::from_status(status, failure));
-    return function;
-  });
+Created make_function(napi_env env, const char (&name)[N], const char* failure) {
+  napi_value function = nullptr;
+  napi_status status = napi_create_function(env, name, N - 1, Entry, nullptr, &function);
+  if (status != napi_ok) return std::unexpected(BindingError::from_status(status, failure));
+  return function;
+}
+
+Created make_read_tags_function(napi_env env) {
+  return make_function<read_tags_entry>(env, "readTags", "Failed to register function `read_tags`");
+}
+Created make_read_tags_from_buffer_function(napi_env env) {
+  return make_function<read_tags_from_buffer_entry>(
+      env, "readTagsFromBuffer", "Failed to register function `read_tags_from_buffer`");
+}
+Created make_write_tags_function(napi_env env) {
+  return make_function<write_tags_entry>(env, "writeTags",
+                                         "Failed to register function `write_tags`");
+}
+Created make_write_tags_to_buffer_function(napi_env env) {
+  return make_function<write_tags_to_buffer_entry>(
+      env, "writeTagsToBuffer", "Failed to register function `write_tags_to_buffer`");
+}
+Created make_clear_tags_function(napi_env env) {
+  return make_function<clear_tags_entry>(env, "clearTags",
+                                         "Failed to register function `clear_tags`");
+}
+Created make_clear_tags_to_buffer_function(napi_env env) {
+  return make_function<clear_tags_to_buffer_entry>(
+      env, "clearTagsToBuffer", "Failed to register function `clear_tags_to_buffer`");
+}
+Created make_read_cover_image_from_buffer_function(napi_env env) {
+  return make_function<read_cover_image_from_buffer_entry>(
+      env, "readCoverImageFromBuffer",
+      "Failed to register function `read_cover_image_from_buffer`");
+}
+Created make_write_cover_image_to_buffer_function(napi_env env) {
+  return make_function<write_cover_image_to_buffer_entry>(
+      env, "writeCoverImageToBuffer", "Failed to register function `write_cover_image_to_buffer`");
+}
+Created make_read_cover_image_from_file_function(napi_env env) {
+  return make_function<read_cover_image_from_file_entry>(
+      env, "readCoverImageFromFile", "Failed to register function `read_cover_image_from_file`");
+}
+Created make_write_cover_image_to_file_function(napi_env env) {
+  return make_function<write_cover_image_to_file_entry>(
+      env, "writeCoverImageToFile", "Failed to register function `write_cover_image_to_file`");
 }
 
 const bool declare_audio_image_type_export =
     declare_export("AudioImageType", make_audio_image_type_object);
-const bool declare_read_tags_export = declare_function_export<read_tags_entry>(
-    "readTags", "Failed to register function `read_tags`");
+const bool declare_read_tags_export = declare_export("readTags", make_read_tags_function);
 const bool declare_read_tags_from_buffer_export =
-    declare_function_export<read_tags_from_buffer_entry>(
-        "readTagsFromBuffer", "Failed to register function `read_tags_from_buffer`");
-const bool declare_write_tags_export = declare_function_export<write_tags_entry>(
-    "writeTags", "Failed to register function `write_tags`");
+    declare_export("readTagsFromBuffer", make_read_tags_from_buffer_function);
+const bool declare_write_tags_export = declare_export("writeTags", make_write_tags_function);
 const bool declare_write_tags_to_buffer_export =
-    declare_function_export<write_tags_to_buffer_entry>(
-        "writeTagsToBuffer", "Failed to register function `write_tags_to_buffer`");
-const bool declare_clear_tags_export = declare_function_export<clear_tags_entry>(
-    "clearTags", "Failed to register function `clear_tags`");
+    declare_export("writeTagsToBuffer", make_write_tags_to_buffer_function);
+const bool declare_clear_tags_export = declare_export("clearTags", make_clear_tags_function);
 const bool declare_clear_tags_to_buffer_export =
-    declare_function_export<clear_tags_to_buffer_entry>(
-        "clearTagsToBuffer", "Failed to register function `clear_tags_to_buffer`");
+    declare_export("clearTagsToBuffer", make_clear_tags_to_buffer_function);
 const bool declare_read_cover_image_from_buffer_export =
-    declare_function_export<read_cover_image_from_buffer_entry>(
-        "readCoverImageFromBuffer", "Failed to register function `read_cover_image_from_buffer`");
+    declare_export("readCoverImageFromBuffer", make_read_cover_image_from_buffer_function);
 const bool declare_write_cover_image_to_buffer_export =
-    declare_function_export<write_cover_image_to_buffer_entry>(
-        "writeCoverImageToBuffer", "Failed to register function `write_cover_image_to_buffer`");
+    declare_export("writeCoverImageToBuffer", make_write_cover_image_to_buffer_function);
 const bool declare_read_cover_image_from_file_export =
-    declare_function_export<read_cover_image_from_file_entry>(
-        "readCoverImageFromFile", "Failed to register function `read_cover_image_from_file`");
+    declare_export("readCoverImageFromFile", make_read_cover_image_from_file_function);
 const bool declare_write_cover_image_to_file_export =
-    declare_function_export<write_cover_image_to_file_entry>(
-        "writeCoverImageToFile", "Failed to register function `write_cover_image_to_file`");
+    declare_export("writeCoverImageToFile", make_write_cover_image_to_file_function);
 const bool register_exit_handler = [] {
   if (std::atexit(shutdown_runtime_at_exit) != 0) std::abort();
   return true;
