@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +135,38 @@ TEST_F(TagCores, ReadTouchesOnlyTheLeadingAndTrailingTags) {
   ASSERT_FALSE(source.reads.empty());
   for (auto [from, to] : source.reads) {
     EXPECT_TRUE(to <= gap_start || from >= gap_end) << "read of [" << from << ", " << to << ")";
+  }
+}
+
+// An APE footer whose declared size reaches back over the audio frames (a
+// damaged or hostile trailer) is no tag: were it read as one, the save would
+// replace it, and the audio with it, by the new APE tag.
+TEST_F(TagCores, ApeFooterThatClaimsTheAudioIsNoTag) {
+  AudioTags record;
+  record.title = "Kept";
+  auto tagged = tags::write_tags_into_bytes(mpeg_frames(), record);
+  ASSERT_TRUE(tagged.has_value()) << tagged.error();
+  const std::size_t audio_start = tagged->size() - mpeg_frames().size();
+  for (std::size_t claimed_from : {std::size_t{0}, audio_start - 1, audio_start, audio_start + 4}) {
+    Bytes file = *tagged;
+    const auto tag_size = static_cast<std::uint32_t>(file.size() + 32 - claimed_from);
+    const char marker[] = "APETAGEX";
+    file.insert(file.end(), marker, marker + 8);
+    for (std::uint32_t v : {2000u, tag_size, 0u, 0u}) {
+      for (int shift = 0; shift < 32; shift += 8) file.push_back(static_cast<std::uint8_t>(v >> shift));
+    }
+    file.insert(file.end(), 8, 0);
+
+    record.title = "Same";
+    auto written = tags::write_tags_into_bytes(file, record);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    ASSERT_GE(written->size(), file.size()) << "claimed from " << claimed_from;
+    EXPECT_TRUE(std::equal(file.end() - 32 - static_cast<std::ptrdiff_t>(mpeg_frames().size()),
+                           file.end(), written->end() - 32 - static_cast<std::ptrdiff_t>(mpeg_frames().size())))
+        << "audio frames and footer stay, claimed from " << claimed_from;
+    auto back = tags::read_tags_from_bytes(*written);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->title, "Same");
   }
 }
 

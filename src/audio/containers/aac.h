@@ -17,6 +17,9 @@ namespace audio::containers {
 // the header.
 bool is_adts_header(std::span<const std::uint8_t> seven);
 
+// The frame length that a plausible ADTS header states, header included.
+std::uint32_t adts_frame_length(std::span<const std::uint8_t> seven);
+
 // The tags in the order ID3v2, ID3v1.
 std::expected<ParsedAudio, ParseError> parse_aac(ByteSource& source);
 

@@ -1,5 +1,7 @@
 #include "mpeg.h"
 
+#include <array>
+
 #include "frame_search.h"
 #include "tag_blocks.h"
 
@@ -12,6 +14,34 @@ bool is_mpeg_frame_header(std::span<const std::uint8_t> b) {
   const unsigned bitrate = b[2] >> 4;        // 15 is invalid
   const unsigned rate = (b[2] >> 2) & 3;     // 3 is reserved
   return version != 1 && layer != 0 && bitrate != 15 && rate != 3;
+}
+
+std::uint32_t mpeg_frame_length(std::span<const std::uint8_t> b) {
+  // Kilobits per second by bitrate index, for MPEG-1 layers I, II, III and
+  // for MPEG-2 and 2.5 layer I, then layers II and III.
+  static constexpr std::array<std::array<std::uint16_t, 15>, 5> kBitrates = {{
+      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+  }};
+  static constexpr std::array<std::uint32_t, 3> kMpeg1Rates = {44100, 48000, 32000};
+  constexpr std::uint32_t kHeaderSize = 4;
+  if (!is_mpeg_frame_header(b)) return kHeaderSize;
+  const unsigned version = (b[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+  const unsigned layer = 4 - ((b[1] >> 1) & 3);
+  const unsigned bitrate_index = b[2] >> 4;
+  const unsigned padding = (b[2] >> 1) & 1;
+  const bool mpeg1 = version == 3;
+  const std::size_t row = mpeg1 ? layer - 1 : (layer == 1 ? 3 : 4);
+  const std::uint32_t bitrate = 1000u * kBitrates[row][bitrate_index];
+  if (bitrate == 0) return kHeaderSize;  // free format
+  std::uint32_t rate = kMpeg1Rates[(b[2] >> 2) & 3];
+  if (!mpeg1) rate /= version == 2 ? 2 : 4;
+  if (layer == 1) return (12 * bitrate / rate + padding) * 4;
+  const std::uint32_t slots = (layer == 3 && !mpeg1) ? 72 : 144;
+  return slots * bitrate / rate + padding;
 }
 
 // A file is MPEG audio when a valid frame header starts within the junk
@@ -27,7 +57,10 @@ std::expected<ParsedAudio, ParseError> parse_mpeg(ByteSource& source) {
   auto frame = find_first_frame(source, leading->end, 4, is_mpeg_frame_header);
   if (!frame) return std::unexpected(ParseError{"cannot read"});
   if (!*frame) return std::unexpected(ParseError{"no MPEG frame behind the tags"});
-  auto trailing = read_trailing_tags(source, *size, **frame, /*with_ape=*/true);
+  auto header = source.read_at(**frame, 4);
+  if (!header) return std::unexpected(ParseError{"cannot read"});
+  const FirstFrame first{**frame, **frame + mpeg_frame_length(*header)};
+  auto trailing = read_trailing_tags(source, *size, first, /*with_ape=*/true);
   if (!trailing) return std::unexpected(trailing.error());
 
   ParsedAudio parsed{AudioFormat::MPEG, {}, {}};

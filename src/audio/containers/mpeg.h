@@ -17,6 +17,11 @@ namespace audio::containers {
 // sample rate.
 bool is_mpeg_frame_header(std::span<const std::uint8_t> four);
 
+// The length of the frame that a plausible header starts, padding included;
+// for a free-format frame, whose header states no bitrate, the header's 4
+// bytes.
+std::uint32_t mpeg_frame_length(std::span<const std::uint8_t> four);
+
 // The tags in the order ID3v2, ID3v1, APE.
 std::expected<ParsedAudio, ParseError> parse_mpeg(ByteSource& source);
 

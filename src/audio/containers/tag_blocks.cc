@@ -44,19 +44,22 @@ std::expected<LeadingTag, ParseError> read_leading_id3v2(ByteSource& source, std
 }
 
 std::expected<TrailingTags, ParseError> read_trailing_tags(ByteSource& source, std::uint64_t size,
-                                                           std::uint64_t audio_start,
+                                                           const FirstFrame& frame,
                                                            bool with_ape) {
   TrailingTags out;
-  if (size >= audio_start + id3v1::kBlockSize) {
+  if (size >= frame.start + id3v1::kBlockSize) {
     auto v1 = id3v1::read_trailing_block(source);
     if (!v1) return std::unexpected(v1.error());
     out.id3v1 = std::move(*v1);
   }
-  if (with_ape && size >= audio_start + ape::kFooterSize) {
+  if (with_ape && size >= frame.end + ape::kFooterSize) {
     // A damaged APE tag is passed over: the audio is still readable and
     // its other tags are intact.
-    auto ape = ape::read_trailing_tag(source);
-    if (ape && *ape) out.ape = std::move(**ape);
+    auto location = ape::find_trailing_tag(source);
+    if (location && *location && (*location)->start >= frame.end) {
+      auto ape = ape::read_trailing_tag(source);
+      if (ape && *ape) out.ape = std::move(**ape);
+    }
   }
   return out;
 }

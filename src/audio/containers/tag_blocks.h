@@ -28,10 +28,19 @@ struct TrailingTags {
   std::optional<GenericTag> ape;
 };
 
-// Reads the ID3v1 block and, when `with_ape`, the APE tag before it. Tags
-// that would overlap the content before `audio_start` are not tags.
+// Where the first audio frame lies: [start, end).
+struct FirstFrame {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+// Reads the ID3v1 block and, when `with_ape`, the APE tag before it. An
+// ID3v1 block that would begin before the first frame, and an APE tag that
+// would begin before that frame's end, are no tags: an APE footer that
+// declares more bytes than follow the first frame claims audio, which a
+// save would then replace with the new tag.
 std::expected<TrailingTags, ParseError> read_trailing_tags(ByteSource& source, std::uint64_t size,
-                                                           std::uint64_t audio_start,
+                                                           const FirstFrame& frame,
                                                            bool with_ape);
 
 }  // namespace audio::containers
