@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace audio {
 
@@ -69,6 +70,42 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+std::optional<std::uint32_t> parse_entry_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+PictureMime picture_mime_from_text(std::string_view text) {
+  using Kind = PictureMime::Kind;
+  static constexpr std::pair<std::string_view, Kind> kKnown[] = {
+      {"image/png", Kind::PNG},   {"image/jpeg", Kind::JPEG}, {"image/jpg", Kind::JPEG},
+      {"image/tiff", Kind::TIFF}, {"image/bmp", Kind::BMP},   {"image/gif", Kind::GIF},
+  };
+  for (const auto& [name, kind] : kKnown) {
+    if (ascii_iequals(text, name)) return PictureMime{kind, {}};
+  }
+  return PictureMime{Kind::Other, std::string(text)};
+}
+
+std::string_view picture_mime_text(const PictureMime& mime) {
+  switch (mime.kind) {
+    case PictureMime::Kind::PNG: return "image/png";
+    case PictureMime::Kind::JPEG: return "image/jpeg";
+    case PictureMime::Kind::TIFF: return "image/tiff";
+    case PictureMime::Kind::BMP: return "image/bmp";
+    case PictureMime::Kind::GIF: return "image/gif";
+    case PictureMime::Kind::Other: return mime.other;
+  }
+  return mime.other;
 }
 
 std::optional<std::string_view> field_for_key(TagFormat format, GenericKey key) {

@@ -72,6 +72,13 @@ struct PictureMime {
   bool operator==(const PictureMime&) const = default;
 };
 
+// The kind of a MIME text: the five by name ("image/png", "image/jpeg" or
+// "image/jpg", "image/tiff", "image/bmp", "image/gif"), ignoring ASCII case;
+// any other text as itself.
+PictureMime picture_mime_from_text(std::string_view text);
+// "image/png" and so on; the text itself for Kind::Other.
+std::string_view picture_mime_text(const PictureMime& mime);
+
 // The ID3v2 picture type: 0 other, 3 front cover, ... 20 publisher logo;
 // numbers above 20 are undefined kinds.
 using PictureRole = std::uint8_t;
@@ -127,6 +134,11 @@ std::optional<GenericKey> key_for_field(TagFormat format, std::string_view name)
 bool has_field_for(TagFormat format, GenericKey key);
 
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The number of an entry's text: an optional "+", then one or more ASCII
+// digits and nothing else, at most 4294967295. The tag record reads numbers
+// so, and the ID3v2 reader tells track and disc pairs by it.
+std::optional<std::uint32_t> parse_entry_number(std::string_view text);
 
 // ----- Entry operations -----
 

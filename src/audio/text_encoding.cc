@@ -177,6 +177,32 @@ std::size_t sanitized_utf8_size(std::span<const std::uint8_t> bytes) {
   return size;
 }
 
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  text = trim_leading_unicode_white_space(text);
+  // Walked forward, so that the end falls on a code point boundary: just
+  // after the last code point that is not white space.
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!is_unicode_white_space(next_code_point(text, pos))) end = pos;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_leading_unicode_white_space(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t at = pos;
+    if (!is_unicode_white_space(next_code_point(text, pos))) return text.substr(at);
+  }
+  return {};
+}
+
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
   std::string_view view = as_text(bytes);
   std::size_t pos = 0;

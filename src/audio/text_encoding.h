@@ -1,6 +1,7 @@
 // Text encodings that tag formats store: ISO-8859-1, UTF-16 (with or without
 // a byte-order mark), UTF-16BE and UTF-8. Everything leaves here as UTF-8;
-// malformed input becomes U+FFFD rather than a failure.
+// malformed input becomes U+FFFD rather than a failure. Also the Unicode
+// white space that readers and the tag record trim from numbers and names.
 #pragma once
 
 #include <cstdint>
@@ -31,5 +32,13 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 // and advances pos.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
+
+// The Unicode White_Space property: U+0009 to U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_white_space(char32_t cp);
+// The text without white space at its start and end, or at its start only.
+// A malformed sequence is never white space, so it is never cut into.
+std::string_view trim_unicode_white_space(std::string_view text);
+std::string_view trim_leading_unicode_white_space(std::string_view text);
 
 }  // namespace audio

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "../audio/sniff.h"
+#include "../audio/text_encoding.h"
 
 namespace tags {
 namespace {
@@ -18,79 +19,6 @@ using audio::TagEntry;
 const TagEntry* first_entry(const GenericTag& tag, GenericKey key) {
   auto it = std::ranges::find_if(tag.entries, [key](const TagEntry& e) { return e.key.is(key); });
   return it == tag.entries.end() ? nullptr : &*it;
-}
-
-// One code point of UTF-8 text and the bytes it takes. A byte that does not
-// start a well-formed sequence stands for itself: it is never white space,
-// so malformed text is left as it is rather than cut in the middle.
-struct CodePoint {
-  char32_t value;
-  std::size_t length;
-};
-
-constexpr char32_t kNotACodePoint = 0xFFFFFFFF;
-
-CodePoint decode_at(std::string_view s, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return {kNotACodePoint, 1};
-  }
-  if (length > s.size() - at) return {kNotACodePoint, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(at + i);
-    if ((next & 0xC0) != 0x80) return {kNotACodePoint, 1};
-    value = (value << 6) | (next & 0x3F);
-  }
-  return {value, length};
-}
-
-// Where the text starts after its leading white space.
-std::size_t skip_leading_white_space(std::string_view s) {
-  std::size_t at = 0;
-  while (at < s.size()) {
-    const CodePoint cp = decode_at(s, at);
-    if (!is_unicode_white_space(cp.value)) break;
-    at += cp.length;
-  }
-  return at;
-}
-
-std::string trim_white_space(std::string_view s) {
-  const std::size_t begin = skip_leading_white_space(s);
-  // Walk forward so that the end is found on code point boundaries; the
-  // end is just after the last code point that is not white space.
-  std::size_t end = begin;
-  for (std::size_t at = begin; at < s.size();) {
-    const CodePoint cp = decode_at(s, at);
-    at += cp.length;
-    if (!is_unicode_white_space(cp.value)) end = at;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
-std::optional<std::uint32_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
 }
 
 std::optional<Position> position_of(const GenericTag& tag, GenericKey no_key, GenericKey of_key) {
@@ -157,12 +85,6 @@ void replace_front_cover(GenericTag& tag, const Image& image) {
 
 // ----- Reading direction -----
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 std::vector<std::string> split_values(const GenericTag& tag, GenericKey key) {
   std::vector<std::string> values;
   for (const TagEntry& entry : tag.entries) {
@@ -171,7 +93,7 @@ std::vector<std::string> split_values(const GenericTag& tag, GenericKey key) {
     std::string_view rest = text ? std::string_view(*text) : std::string_view();
     while (true) {
       const std::size_t comma = rest.find(',');
-      values.push_back(trim_white_space(rest.substr(0, comma)));
+      values.emplace_back(audio::trim_unicode_white_space(rest.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -188,7 +110,7 @@ std::optional<std::string> first_text_entry(const GenericTag& tag, GenericKey ke
 std::optional<std::uint32_t> entry_as_number(const GenericTag& tag, GenericKey key) {
   const TagEntry* entry = first_entry(tag, key);
   if (entry == nullptr || entry->text() == nullptr) return std::nullopt;
-  return parse_unsigned(*entry->text());
+  return audio::parse_entry_number(*entry->text());
 }
 
 std::optional<std::uint32_t> tag_year(const GenericTag& tag) {
@@ -200,8 +122,7 @@ std::optional<std::uint32_t> tag_year(const GenericTag& tag) {
   } else {
     return std::nullopt;
   }
-  std::string_view s(*text);
-  s.remove_prefix(skip_leading_white_space(s));
+  std::string_view s = audio::trim_leading_unicode_white_space(*text);
   if (s.size() < 4) return std::nullopt;
   std::uint32_t year = 0;
   for (char c : s.substr(0, 4)) {
@@ -218,15 +139,7 @@ ApiAudioImageType image_type_from_role(audio::PictureRole role) {
 
 std::optional<std::string> mime_text(const std::optional<PictureMime>& mime) {
   if (!mime) return std::nullopt;
-  switch (mime->kind) {
-    case PictureMime::Kind::PNG: return "image/png";
-    case PictureMime::Kind::JPEG: return "image/jpeg";
-    case PictureMime::Kind::TIFF: return "image/tiff";
-    case PictureMime::Kind::BMP: return "image/bmp";
-    case PictureMime::Kind::GIF: return "image/gif";
-    case PictureMime::Kind::Other: return mime->other;
-  }
-  return mime->other;
+  return std::string(audio::picture_mime_text(*mime));
 }
 
 void sort_cover_front_first(std::vector<Image>& images) {
@@ -274,17 +187,7 @@ audio::PictureRole role_from_image_type(ApiAudioImageType type) {
   return static_cast<audio::PictureRole>(static_cast<std::uint8_t>(type) + 1);
 }
 
-PictureMime parse_picture_mime(const std::string& text) {
-  using Kind = PictureMime::Kind;
-  static constexpr std::pair<std::string_view, Kind> kKnown[] = {
-      {"image/png", Kind::PNG},   {"image/jpeg", Kind::JPEG}, {"image/jpg", Kind::JPEG},
-      {"image/tiff", Kind::TIFF}, {"image/bmp", Kind::BMP},   {"image/gif", Kind::GIF},
-  };
-  for (const auto& [name, kind] : kKnown) {
-    if (audio::ascii_iequals(text, name)) return PictureMime{.kind = kind, .other = {}};
-  }
-  return PictureMime{.kind = Kind::Other, .other = text};
-}
+PictureMime parse_picture_mime(const std::string& text) { return audio::picture_mime_from_text(text); }
 
 void apply_audio_tags(const AudioTags& record, GenericTag& tag) {
   if (record.title) audio::put_text_entry(tag, GenericKey::TitleKey, *record.title);

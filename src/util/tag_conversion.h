@@ -33,9 +33,6 @@ std::optional<std::string> mime_text(const std::optional<audio::PictureMime>& mi
 // Stable: every CoverFront image first, then the others, each in its order.
 void sort_cover_front_first(std::vector<Image>& images);
 
-// Whether `c` (a code point) is Unicode White_Space.
-bool is_unicode_white_space(char32_t c);
-
 // ----- Writing direction -----
 
 // Applies the present fields of `record` to `tag`; absent fields leave what

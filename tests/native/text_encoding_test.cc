@@ -41,3 +41,28 @@ TEST(TextEncodingSizes, GrowthOfEachEncoding) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextEncodingWhiteSpace, TrimsTheUnicodeSetAndNeverCutsMalformedText) {
+  struct Case {
+    std::string text, both, leading;
+  };
+  const Case cases[] = {
+      {"  a b  ", "a b", "a b  "},
+      {"\t\n\v\f\r x", "x", "x"},
+      {"\xC2\x85\xC2\xA0x\xE3\x80\x80", "x", "x\xE3\x80\x80"},          // U+0085, U+00A0, U+3000
+      {"\xE2\x80\x8Ax\xE2\x80\xAF\xE2\x81\x9F", "x", "x\xE2\x80\xAF\xE2\x81\x9F"},  // U+200A, U+202F, U+205F
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},  // U+200B is no white space
+      {" \xFF ", "\xFF", "\xFF "},
+      {" \xC0\xA0 ", "\xC0\xA0", "\xC0\xA0 "},  // an overlong blank is no blank
+      {"   ", "", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(audio::trim_unicode_white_space(c.text), c.both) << c.text;
+    EXPECT_EQ(audio::trim_leading_unicode_white_space(c.text), c.leading) << c.text;
+  }
+}
+
+}  // namespace

@@ -158,41 +158,6 @@ std::optional<std::string> decode_whole(std::uint8_t encoding, Bytes b) {
   return decode(encoding, b, opens_big_endian(encoding, b));
 }
 
-// The Unicode White_Space characters.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t pos = 0;
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  while (pos < s.size()) {
-    std::size_t at = pos;
-    char32_t c = next_code_point(s, pos);
-    if (!is_white_space(c)) {
-      if (begin == s.size()) begin = at;
-      end = pos;
-    }
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
-}
-
-// An optional "+", then one or more ASCII digits, at most 4294967295.
-bool is_unsigned_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFu) return false;
-  }
-  return true;
-}
-
 // A TCON genre: an ID3v1 genre number, the two 2.3 keywords, or a name.
 std::string genre_text(std::string_view genre) {
   std::string_view digits = genre;
@@ -210,17 +175,10 @@ std::string genre_text(std::string_view genre) {
   return std::string(genre);
 }
 
+// An APIC MIME text; an empty one names no type.
 std::optional<PictureMime> mime_from_text(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  using K = PictureMime::Kind;
-  if (ascii_iequals(text, "image/png")) return PictureMime{K::PNG, {}};
-  if (ascii_iequals(text, "image/jpeg") || ascii_iequals(text, "image/jpg")) {
-    return PictureMime{K::JPEG, {}};
-  }
-  if (ascii_iequals(text, "image/tiff")) return PictureMime{K::TIFF, {}};
-  if (ascii_iequals(text, "image/bmp")) return PictureMime{K::BMP, {}};
-  if (ascii_iequals(text, "image/gif")) return PictureMime{K::GIF, {}};
-  return PictureMime{K::Other, std::string(text)};
+  return picture_mime_from_text(text);
 }
 
 // The image format of a 2.2 PIC frame: three letters.
@@ -351,9 +309,10 @@ class FrameReader {
       total = (*values)[1];
       total_holds_nul = values->size() > 2;
     }
-    number = trim_white_space(number);
-    if (total) total = trim_white_space(*total);
-    if (!total_holds_nul && is_unsigned_number(number) && (!total || is_unsigned_number(*total))) {
+    number = trim_unicode_white_space(number);
+    if (total) total = trim_unicode_white_space(*total);
+    const auto is_number = [](std::string_view text) { return parse_entry_number(text).has_value(); };
+    if (!total_holds_nul && is_number(number) && (!total || is_number(*total))) {
       add(number_key, std::string(number));
       if (total) add(total_key, std::string(*total));
       return;

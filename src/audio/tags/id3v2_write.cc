@@ -37,22 +37,7 @@ void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
 std::string_view mime_for_writing(const std::optional<PictureMime>& mime) {
   // A picture without a media type gets an empty MIME text: readers take
   // it for "image/" with the type left open, and it reads back as none.
-  if (!mime) return {};
-  switch (mime->kind) {
-    case PictureMime::Kind::PNG:
-      return "image/png";
-    case PictureMime::Kind::JPEG:
-      return "image/jpeg";
-    case PictureMime::Kind::TIFF:
-      return "image/tiff";
-    case PictureMime::Kind::BMP:
-      return "image/bmp";
-    case PictureMime::Kind::GIF:
-      return "image/gif";
-    case PictureMime::Kind::Other:
-      return mime->other;
-  }
-  return {};
+  return mime ? picture_mime_text(*mime) : std::string_view();
 }
 
 // ----- Writing -----
@@ -88,12 +73,6 @@ std::optional<std::string_view> text_of(const EntryValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   if (const auto* l = std::get_if<Locator>(&v)) return l->url;
   return std::nullopt;
-}
-
-// An optional "+" and one or more ASCII digits, as pair parts are read.
-bool is_plain_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Entries gathered into frames: entries that share a frame (a text frame's
@@ -261,7 +240,7 @@ class FrameBuilder {
       case Kind::Pair: {
         if (!s.number && !s.total) return std::nullopt;
         FrameOut f{s.id, 0, {kUtf8}, {}};
-        if (!s.number && !is_plain_decimal(*s.total)) {
+        if (!s.number && !parse_entry_number(*s.total)) {
           // A frame that was no "n/t" pair comes back as its total entry;
           // "0/" in front of it would be read the same way and grow by one
           // "0/" on every save, so such a text is written as it was.
