@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
 
 #include "text_encoding.h"
 
@@ -143,32 +146,40 @@ std::expected<std::uint64_t, IoError> FileSource::size() {
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> FileSource::read_all() {
-  auto total = size();
-  if (!total) return std::unexpected(total.error());
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(*total));
-  std::uint64_t offset = 0;
-  std::uint8_t chunk[1 << 16];
-  for (;;) {
-    ssize_t n;
-    if (out.capacity() > out.size()) {
-      // Read straight into the reserved space when the size is known.
-      std::size_t room = out.capacity() - out.size();
-      std::size_t old = out.size();
-      out.resize(out.capacity());
-      n = ::pread(fd_, out.data() + old, room, static_cast<off_t>(offset));
-      out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    } else {
-      n = ::pread(fd_, chunk, sizeof chunk, static_cast<off_t>(offset));
-      if (n > 0) out.insert(out.end(), chunk, chunk + n);
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    offset += static_cast<std::uint64_t>(n);
+  // The reported size only sizes the first buffer, one byte more than the
+  // file so that the read which reports the end needs no larger one: a file
+  // may change while it is read, and a device reports no size at all.
+  std::size_t first = 8192;
+  if (auto total = size(); total && *total > 0 && *total < SIZE_MAX) {
+    first = static_cast<std::size_t>(*total) + 1;
   }
+  std::vector<std::uint8_t> out;
+  std::size_t filled = 0;
+  bool positioned = true;  // a pipe cannot be read by position
+  try {
+    out.resize(first);
+    for (;;) {
+      if (filled == out.size()) out.resize(out.size() * 2);
+      const std::size_t room = out.size() - filled;
+      ssize_t n = positioned ? ::pread(fd_, out.data() + filled, room, static_cast<off_t>(filled))
+                             : ::read(fd_, out.data() + filled, room);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == ESPIPE && positioned && filled == 0) {
+          positioned = false;
+          continue;
+        }
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(IoError::fixed("out of memory"));
+  } catch (const std::length_error&) {
+    return std::unexpected(IoError::fixed("out of memory"));
+  }
+  out.resize(filled);
   return out;
 }
 

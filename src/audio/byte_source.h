@@ -81,7 +81,9 @@ class FileSource final : public ByteSource {
   std::uint64_t position() const override { return position_; }
   std::expected<std::uint64_t, IoError> size() override;
 
-  // Reads everything from offset 0 to the end, whatever the position.
+  // Reads everything from offset 0 to the end, whatever the position: until
+  // a read returns no bytes, interrupted reads retried; a buffer that cannot
+  // be allocated fails with "out of memory".
   std::expected<std::vector<std::uint8_t>, IoError> read_all();
 
   int fd() const { return fd_; }

@@ -24,9 +24,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 namespace tags {
@@ -38,7 +36,6 @@ std::unexpected<IoError> os_error(int code) { return std::unexpected(IoError::fr
 
 constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
 constexpr const char* kWriteZero = "failed to write whole buffer";
-constexpr const char* kOutOfMemory = "out of memory";
 
 bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
@@ -407,39 +404,9 @@ Attempt replace_by_rename(int fd, const struct stat& opened, const std::string& 
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, IoError> read_whole_file(const std::string& path) {
-  if (has_nul(path)) return std::unexpected(IoError::fixed(kNulInPath));
-  Descriptor file = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (!file.valid()) return os_error(errno);
-
-  constexpr std::size_t kMinimumBuffer = 8192;
-  std::size_t first = kMinimumBuffer;
-  struct stat info;
-  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
-    // One byte more than the size, so that the read which reports the end
-    // needs no larger buffer.
-    first = static_cast<std::size_t>(info.st_size) + 1;
-  }
-  std::vector<std::uint8_t> data;
-  std::size_t filled = 0;
-  try {
-    data.resize(first);
-    for (;;) {
-      if (filled == data.size()) data.resize(data.size() * 2);
-      ssize_t n = ::read(file.get(), data.data() + filled, data.size() - filled);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_error(errno);
-      }
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
-    }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(IoError::fixed(kOutOfMemory));
-  } catch (const std::length_error&) {
-    return std::unexpected(IoError::fixed(kOutOfMemory));
-  }
-  data.resize(filled);
-  return data;
+  auto file = audio::FileSource::open_for_reading(path);
+  if (!file) return std::unexpected(file.error());
+  return file->read_all();
 }
 
 std::expected<void, IoError> replace_opened_file_contents(int writable_fd, const std::string& path,
