@@ -624,10 +624,52 @@ TEST(Id3v2ReadTest, OlderFrameIdsAreRenamedOrDropped) {
       frame23("TORY", text_body(0, "1970")),
       frame23("IPLS", text_body(0, std::string_view("producer\0Ann", 12))),
   }));
-  EXPECT_EQ(texts(v23, GenericKey::DateKey), Strings{"1984"});
+  EXPECT_EQ(texts(v23, GenericKey::DateKey), Strings{"1984-02-01T12:00"});
   EXPECT_EQ(texts(v23, "TDOR"), Strings{"1970"});
   EXPECT_EQ(texts(v23, "TIPL"), (Strings{"producer", "Ann"}));
   EXPECT_EQ(v23.entries.size(), 4u);
+}
+
+// The day (DDMM) and time (HHMM) frames of 2.2 and 2.3 have no 2.4 frame of
+// their own: they join the date that the year frame becomes, in any frame
+// order, when year, day and time are well formed.
+TEST(Id3v2ReadTest, DayAndTimeOfOlderVersionsJoinTheDate) {
+  struct Case {
+    const char* what;
+    GenericTag tag;
+    Strings date;
+  };
+  const Case cases[] = {
+      {"2.3 all three", parse_frames(3, cat({frame23("TYER", text_body(0, "1999")),
+                                             frame23("TDAT", text_body(0, "3112")),
+                                             frame23("TIME", text_body(0, "2359"))})),
+       {"1999-12-31T23:59"}},
+      {"2.3 day first", parse_frames(3, cat({frame23("TDAT", text_body(1, std::string_view("\xFF\xFE" "0\0" "5\0" "0\0" "1\0", 10))),
+                                             frame23("TYER", text_body(0, "2001"))})),
+       {"2001-01-05"}},
+      {"2.2", parse_frames(2, cat({frame22("TYE", text_body(0, "1987")), frame22("TDA", text_body(0, "0206")),
+                                   frame22("TIM", text_body(0, "0930"))})),
+       {"1987-06-02T09:30"}},
+      {"time without day", parse_frames(3, cat({frame23("TYER", text_body(0, "1999")),
+                                                frame23("TIME", text_body(0, "2359"))})),
+       {"1999"}},
+      {"malformed day", parse_frames(3, cat({frame23("TYER", text_body(0, "1999")),
+                                             frame23("TDAT", text_body(0, "31-12"))})),
+       {"1999"}},
+      {"year of five digits", parse_frames(3, cat({frame23("TYER", text_body(0, "19999")),
+                                                   frame23("TDAT", text_body(0, "3112"))})),
+       {"19999"}},
+      {"no year", parse_frames(3, cat({frame23("TDAT", text_body(0, "3112")),
+                                       frame23("TIME", text_body(0, "2359"))})),
+       {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(texts(c.tag, GenericKey::DateKey), c.date) << c.what;
+    EXPECT_EQ(c.tag.entries.size(), c.date.size()) << c.what;
+  }
+  // And the joined date is what a save writes, as the 2.4 timestamp.
+  GenericTag again = parse(render(cases[0].tag));
+  EXPECT_EQ(texts(again, GenericKey::DateKey), Strings{"1999-12-31T23:59"});
 }
 
 // ----- Reading: damage -----

@@ -30,8 +30,8 @@ struct IdPair {
 // The 2.2 frames that have a 2.4 equivalent, and the three-letter frames
 // that iTunes adds. Every other 2.2 frame is dropped, among them CRM
 // (encrypted meta frame), LNK (its body names 2.2 frame IDs), EQU and RVA
-// (replaced by frames of another layout), TDA, TIM, TRD and TSI (no 2.4
-// frame).
+// (replaced by frames of another layout), TRD and TSI (no 2.4 frame). TDA
+// and TIM join the date of TYE (see DatePart).
 constexpr std::array<IdPair, 64> kIds22 = {{
     {"BUF", "RBUF"}, {"CNT", "PCNT"}, {"COM", "COMM"}, {"CRA", "AENC"}, {"ETC", "ETCO"},
     {"GEO", "GEOB"}, {"IPL", "TIPL"}, {"MCI", "MCDI"}, {"MLL", "MLLT"}, {"PIC", "APIC"},
@@ -51,13 +51,32 @@ constexpr std::array<IdPair, 64> kIds22 = {{
 // The 2.3 frames that 2.4 renamed or removed. TYER becomes the recording
 // time (its year is a valid 2.4 timestamp), TORY the original release time
 // and IPLS the involved people list, whose body is the same text list.
-// TDAT and TIME (day and time of the recording) and TRDA (free-form dates)
-// would have to be merged into TDRC, TSIZ is obsolete, and EQUA and RVAD
-// were replaced by EQU2 and RVA2 with another layout: those six are dropped.
+// TDAT and TIME (day and time of the recording) join that date (see
+// DatePart). TRDA (free-form dates) has no 2.4 form, TSIZ is obsolete, and
+// EQUA and RVAD were replaced by EQU2 and RVA2 with another layout: those
+// four are dropped.
 constexpr std::array<IdPair, 9> kIds23 = {{
     {"TYER", "TDRC"}, {"TORY", "TDOR"}, {"IPLS", "TIPL"}, {"TDAT", ""}, {"TIME", ""},
     {"TRDA", ""}, {"TSIZ", ""}, {"EQUA", ""}, {"RVAD", ""},
 }};
+
+// ID3v2.2 and 2.3 keep the day and the time of the recording apart from its
+// year: TDA/TDAT as "DDMM", TIM/TIME as "HHMM". 2.4 has the one timestamp
+// TDRC, which the year becomes, so well-formed parts join it there as
+// "YYYY-MM-DD" and "YYYY-MM-DDTHH:MM" rather than being lost.
+enum class DatePart { Year, Day, Time };
+
+std::optional<DatePart> date_part(std::string_view stored_id) {
+  if (stored_id == "TYE" || stored_id == "TYER") return DatePart::Year;
+  if (stored_id == "TDA" || stored_id == "TDAT") return DatePart::Day;
+  if (stored_id == "TIM" || stored_id == "TIME") return DatePart::Time;
+  return std::nullopt;
+}
+
+bool is_digits(std::string_view text, std::size_t count) {
+  return text.size() == count &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // ----- Bytes -----
 
@@ -225,6 +244,30 @@ class FrameReader {
     if (full()) return;
     ++count_;
     tag_.opaque.push_back(OpaqueItem{std::move(id), flags, version, {body.begin(), body.end()}});
+  }
+
+  // A year, day or time frame of 2.2 or 2.3.
+  void date(DatePart part, Bytes body) {
+    if (part == DatePart::Year) {
+      const std::size_t before = tag_.entries.size();
+      read("TDRC", body);
+      if (!year_entry_ && tag_.entries.size() > before) year_entry_ = before;
+      return;
+    }
+    if (body.empty()) return;
+    auto values = values_of(body);
+    if (!values) return;
+    std::optional<std::string>& kept = part == DatePart::Day ? day_ : time_;
+    if (!kept) kept = std::move(values->front());
+  }
+
+  // After the walk: the day and time join the first year's date entry.
+  void finish() {
+    if (!year_entry_ || !day_ || !is_digits(*day_, 4)) return;
+    auto* date = std::get_if<std::string>(&tag_.entries[*year_entry_].value);
+    if (date == nullptr || !is_digits(*date, 4)) return;
+    *date += "-" + day_->substr(2, 2) + "-" + day_->substr(0, 2);
+    if (time_ && is_digits(*time_, 4)) *date += "T" + time_->substr(0, 2) + ":" + time_->substr(2, 2);
   }
 
   // A frame of any version; `id` is its 2.4 ID.
@@ -446,6 +489,8 @@ class FrameReader {
 
   GenericTag& tag_;
   std::size_t count_ = 0;
+  std::optional<std::size_t> year_entry_;
+  std::optional<std::string> day_, time_;
 };
 
 // The size of a 2.4 frame. iTunes and others wrote 2.4 frame sizes as plain
@@ -500,18 +545,22 @@ void walk_frames(std::uint8_t version, Bytes frames, bool all_unsynchronised,
     std::string_view stored_id = as_chars(head.first(id_size));
     if (version == 2) {
       std::string_view id = frame_id_24(2, stored_id);
-      if (id.empty()) continue;
-      if (stored_id == "PIC") {
+      if (auto part = date_part(stored_id)) {
+        reader.date(*part, stored);
+      } else if (id.empty()) {
+        continue;
+      } else if (stored_id == "PIC") {
         reader.picture22(stored);
       } else {
         reader.read(id, stored);
       }
     } else if (version == 3) {
       std::string_view id = frame_id_24(3, stored_id);
-      if (id.empty()) continue;
+      std::optional<DatePart> part = date_part(stored_id);
+      if (id.empty() && !part) continue;
       if ((flags & (k23Compression | k23Encryption)) != 0) {
         // Kept with its 2.3 ID and layout; the writer converts it.
-        reader.keep_opaque(std::string(stored_id), flags, 3, stored);
+        if (!id.empty()) reader.keep_opaque(std::string(stored_id), flags, 3, stored);
         continue;
       }
       Bytes body = stored;
@@ -519,7 +568,11 @@ void walk_frames(std::uint8_t version, Bytes frames, bool all_unsynchronised,
         if (body.empty()) continue;
         body = body.subspan(1);
       }
-      reader.read(id, body);
+      if (part) {
+        reader.date(*part, body);
+      } else {
+        reader.read(id, body);
+      }
     } else {
       if ((flags & (k24Compression | k24Encryption)) != 0) {
         // Kept as stored; a tag-wide unsynchronisation becomes the frame's own.
@@ -634,6 +687,7 @@ std::expected<GenericTag, ParseError> parse_tag(const Header& header,
   // In 2.4 unsynchronisation is undone frame by frame; the tag flag means
   // that every frame has it.
   walk_frames(header.major, body.subspan(start), unsynchronised && header.major == 4, reader);
+  reader.finish();
   return tag;
 }
 
