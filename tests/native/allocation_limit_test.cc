@@ -20,6 +20,8 @@
 #include "audio/byte_source.h"
 #include "util/tag_cores.h"
 
+#include "sample_audio.h"
+
 namespace {
 
 thread_local bool t_watching = false;
@@ -84,15 +86,7 @@ Bytes file_bytes(const std::filesystem::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-Bytes mpeg_frames() {
-  Bytes out;
-  for (int i = 0; i < 3; ++i) {
-    Bytes frame(417, 0);
-    frame[0] = 0xFF, frame[1] = 0xFB, frame[2] = 0x90, frame[3] = 0x00;
-    out.insert(out.end(), frame.begin(), frame.end());
-  }
-  return out;
-}
+using sample_audio::mpeg_frames;
 
 void put_synchsafe(Bytes& out, std::uint64_t v) {
   for (int shift = 21; shift >= 0; shift -= 7) out.push_back(static_cast<std::uint8_t>((v >> shift) & 0x7F));

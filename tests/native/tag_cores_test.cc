@@ -11,21 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "sample_audio.h"
+
 namespace {
 
 using tags::AudioTags;
 using tags::Bytes;
-
-// Three MPEG-1 layer III frames (128 kbit/s, 44.1 kHz) of silence.
-Bytes mpeg_frames() {
-  Bytes out;
-  for (int i = 0; i < 3; ++i) {
-    Bytes frame(417, 0);
-    frame[0] = 0xFF, frame[1] = 0xFB, frame[2] = 0x90, frame[3] = 0x00;
-    out.insert(out.end(), frame.begin(), frame.end());
-  }
-  return out;
-}
+using sample_audio::mpeg_frames;
 
 Bytes id3v1_block(std::string_view title) {
   Bytes block(128, 0);

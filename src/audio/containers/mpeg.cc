@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "frame_search.h"
 #include "tag_blocks.h"
 
 namespace audio::containers {
@@ -44,30 +43,10 @@ std::uint32_t mpeg_frame_length(std::span<const std::uint8_t> b) {
   return slots * bitrate / rate + padding;
 }
 
-// A file is MPEG audio when a valid frame header starts within the junk
-// allowance behind its leading tags; anything else (a tag that runs past the
-// end, no frame where the audio should begin) is damaged or not MPEG at all.
-// Later frames are not walked: tags are all that is read, and a reader that
-// insisted on a second frame would refuse real files of a single frame.
 std::expected<ParsedAudio, ParseError> parse_mpeg(ByteSource& source) {
-  auto size = source.size();
-  if (!size) return std::unexpected(ParseError{"cannot size"});
-  auto leading = read_leading_id3v2(source, *size);
-  if (!leading) return std::unexpected(leading.error());
-  auto frame = find_first_frame(source, leading->end, 4, is_mpeg_frame_header);
-  if (!frame) return std::unexpected(ParseError{"cannot read"});
-  if (!*frame) return std::unexpected(ParseError{"no MPEG frame behind the tags"});
-  auto header = source.read_at(**frame, 4);
-  if (!header) return std::unexpected(ParseError{"cannot read"});
-  const FirstFrame first{**frame, **frame + mpeg_frame_length(*header)};
-  auto trailing = read_trailing_tags(source, *size, first, /*with_ape=*/true);
-  if (!trailing) return std::unexpected(trailing.error());
-
-  ParsedAudio parsed{AudioFormat::MPEG, {}, {}};
-  if (leading->tag) parsed.tags.push_back(std::move(*leading->tag));
-  if (trailing->id3v1) parsed.tags.push_back(std::move(*trailing->id3v1));
-  if (trailing->ape) parsed.tags.push_back(std::move(*trailing->ape));
-  return parsed;
+  return parse_frame_stream(source, FrameStream{AudioFormat::MPEG, 4, is_mpeg_frame_header,
+                                                mpeg_frame_length, /*with_ape=*/true,
+                                                "no MPEG frame behind the tags"});
 }
 
 }  // namespace audio::containers

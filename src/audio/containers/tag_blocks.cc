@@ -64,4 +64,26 @@ std::expected<TrailingTags, ParseError> read_trailing_tags(ByteSource& source, s
   return out;
 }
 
+std::expected<ParsedAudio, ParseError> parse_frame_stream(ByteSource& source,
+                                                          const FrameStream& stream) {
+  auto size = source.size();
+  if (!size) return std::unexpected(ParseError{"cannot size"});
+  auto leading = read_leading_id3v2(source, *size);
+  if (!leading) return std::unexpected(leading.error());
+  auto frame = find_first_frame(source, leading->end, stream.header_size, stream.is_header);
+  if (!frame) return std::unexpected(ParseError{"cannot read"});
+  if (!*frame) return std::unexpected(ParseError{stream.no_frame});
+  auto header = source.read_at(**frame, stream.header_size);
+  if (!header) return std::unexpected(ParseError{"cannot read"});
+  const FirstFrame first{**frame, **frame + stream.frame_length(*header)};
+  auto trailing = read_trailing_tags(source, *size, first, stream.with_ape);
+  if (!trailing) return std::unexpected(trailing.error());
+
+  ParsedAudio parsed{stream.format, {}, {}};
+  if (leading->tag) parsed.tags.push_back(std::move(*leading->tag));
+  if (trailing->id3v1) parsed.tags.push_back(std::move(*trailing->id3v1));
+  if (trailing->ape) parsed.tags.push_back(std::move(*trailing->ape));
+  return parsed;
+}
+
 }  // namespace audio::containers

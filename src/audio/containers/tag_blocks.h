@@ -3,13 +3,16 @@
 // last 128 bytes and an APE tag right before it (or at the end).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 
 #include "../byte_source.h"
 #include "../generic_tag.h"
 #include "../tag_error.h"
+#include "frame_search.h"
 
 namespace audio::containers {
 
@@ -42,5 +45,26 @@ struct FirstFrame {
 std::expected<TrailingTags, ParseError> read_trailing_tags(ByteSource& source, std::uint64_t size,
                                                            const FirstFrame& frame,
                                                            bool with_ape);
+
+// A stream of frames that start with a header (MPEG audio, ADTS): how a
+// header is told and how long the frame it starts is, and whether the
+// format carries an APE tag.
+struct FrameStream {
+  AudioFormat format;
+  std::size_t header_size;
+  HeaderTest is_header;
+  std::uint32_t (*frame_length)(std::span<const std::uint8_t> header);
+  bool with_ape;
+  const char* no_frame;  // why a parse without a frame fails
+};
+
+// The tags of a frame stream, in the order ID3v2, ID3v1, APE. The input is
+// of the stream's format when a frame header starts within the junk
+// allowance behind its leading tags; anything else (a tag that runs past the
+// end, no frame where the audio should begin) is damaged or another format.
+// Later frames are not walked: tags are all that is read, and a reader that
+// insisted on a second frame would refuse real files of a single frame.
+std::expected<ParsedAudio, ParseError> parse_frame_stream(ByteSource& source,
+                                                          const FrameStream& stream);
 
 }  // namespace audio::containers
