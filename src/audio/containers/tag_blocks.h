@@ -1,6 +1,7 @@
 // Where the tags of frame-based streams live (MPEG, AAC and, later, APE,
 // Musepack and WavPack): an ID3v2 tag at the start, an ID3v1 block in the
-// last 128 bytes and an APE tag right before it (or at the end).
+// last 128 bytes and an APE tag right before it (or at the end); and the
+// parse of the streams that are nothing but frames (MPEG audio, ADTS).
 #pragma once
 
 #include <cstddef>
