@@ -166,6 +166,36 @@ TEST(AllocationLimitDecodedText, TextThatFitsAfterDecodingIsRead) {
   EXPECT_EQ(record->title->substr(0, 2), "\xC3\xA9");
 }
 
+// An APE text item of invalid UTF-8 as large as a tag within the limit can
+// hold: repaired, it would be three times that.
+TEST(AllocationLimitDecodedText, ApeItemsThatWouldGrowArePassedOver) {
+  auto put32 = [](Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const std::string key = "Title";
+  const std::size_t value_size = audio::kAllocationLimit - 64;
+  const std::uint32_t tag_size = static_cast<std::uint32_t>(8 + key.size() + 1 + value_size + 32);
+  Bytes file = mpeg_frames();
+  put32(file, static_cast<std::uint32_t>(value_size));
+  put32(file, 0);  // a text item
+  file.insert(file.end(), key.begin(), key.end());
+  file.push_back(0);
+  file.resize(file.size() + value_size, 0xFF);
+  const std::string marker = "APETAGEX";
+  file.insert(file.end(), marker.begin(), marker.end());
+  put32(file, 2000);
+  put32(file, tag_size);
+  put32(file, 1);
+  put32(file, 0x80000000u);
+  file.resize(file.size() + 8, 0);
+
+  std::expected<tags::AudioTags, std::string> record;
+  const std::size_t largest =
+      largest_allocation([&] { record = tags::read_tags_from_bytes(std::move(file)); });
+  EXPECT_LE(largest, audio::kAllocationLimit);
+  EXPECT_TRUE(record.has_value());
+}
+
 // Every committed hostile input, read in both forms.
 TEST(AllocationLimitFixtures, HostileInputsStayWithinTheLimit) {
   const std::filesystem::path dir = std::filesystem::path(FIXTURES_DIR) / "damaged";

@@ -333,6 +333,31 @@ TEST(ApeTagLocate, TagRightAfterAnId3v2Tag) {
   EXPECT_FALSE(ape::find_tag_starting_at(std::span<const std::uint8_t>(footer_only), id3.size()));
 }
 
+TEST(ApeTagDamaged, AHeaderWithoutItsFooterClaimsNoAudio) {
+  // A header behind the ID3v2 tag that declares the audio as its tag, with
+  // no footer where that tag would end.
+  Bytes id3 = id3v2_tag(20);
+  Bytes lone_header = descriptor(2000, static_cast<std::uint32_t>(kAudio.size()), 0, 0xE0000000u);
+  Bytes content = concat({id3, lone_header, kAudio});
+  EXPECT_FALSE(ape::find_tag_starting_at(std::span<const std::uint8_t>(content), id3.size()));
+  MemorySource source(content);
+  auto found = ape::find_tag_starting_at(source, id3.size());
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(*found);
+
+  Bytes written = content;
+  ASSERT_TRUE(ape::write_tag(written, ape_tag({}), WriteSettings{}));
+  EXPECT_EQ(written, content) << "the save must keep the audio";
+
+  // With its footer the same header is a tag, and it is removed.
+  TagSpec spec;
+  spec.items = {text_item("Title", "lead")};
+  Bytes real = concat({id3, make_tag(spec), kAudio});
+  Bytes rewritten = real;
+  ASSERT_TRUE(ape::write_tag(rewritten, ape_tag({}), WriteSettings{}));
+  EXPECT_EQ(rewritten, concat({id3, kAudio}));
+}
+
 TEST(ApeTagDamaged, FootersThatDoNotFitAreNoTag) {
   Item title = text_item("Title", "x");
   struct Case {

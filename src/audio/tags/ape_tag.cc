@@ -196,6 +196,9 @@ void append_pair(GenericTag& tag, GenericKey number, GenericKey total, const std
 
 void append_item_entry(GenericTag& tag, const RawItem& item) {
   ItemType type = item_type(item.flags);
+  // Repairing invalid UTF-8 can triple a text: one that would pass the
+  // allocation limit is passed over like any other damaged item.
+  if (type != ItemType::Binary && sanitized_utf8_size(item.value) > kAllocationLimit) return;
   EntryValue value;
   if (type == ItemType::Text) {
     std::string text = sanitize_utf8(item.value);
@@ -479,10 +482,23 @@ std::expected<std::optional<TagLocation>, ParseError> find_tag_ending_at(ByteSou
   return location;
 }
 
+// A header is believed only with the footer that it declares: a header
+// alone could claim any stretch of the audio as its tag, and a save would
+// then remove that audio with it.
+bool footer_confirms(const std::optional<TagLocation>& header,
+                     const std::optional<TagLocation>& footer) {
+  return header && footer && footer->start == header->start &&
+         footer->item_count == header->item_count;
+}
+
 std::optional<TagLocation> find_tag_starting_at(std::span<const std::uint8_t> content,
                                                 std::uint64_t start) {
   if (start > content.size()) return std::nullopt;
-  return header_location(content.subspan(start), start, content.size());
+  auto location = header_location(content.subspan(start), start, content.size());
+  if (!location || !footer_confirms(location, find_tag_ending_at(content, location->end))) {
+    return std::nullopt;
+  }
+  return location;
 }
 
 std::expected<std::optional<TagLocation>, ParseError> find_tag_starting_at(ByteSource& source,
@@ -491,7 +507,12 @@ std::expected<std::optional<TagLocation>, ParseError> find_tag_starting_at(ByteS
   if (!size) return std::unexpected(io_failure(size.error()));
   auto header = source.read_at(start, kHeaderSize);
   if (!header) return std::unexpected(io_failure(header.error()));
-  return header_location(*header, start, *size);
+  auto location = header_location(*header, start, *size);
+  if (!location) return location;
+  auto footer = find_tag_ending_at(source, location->end);
+  if (!footer) return std::unexpected(footer.error());
+  if (!footer_confirms(location, *footer)) return std::optional<TagLocation>{};
+  return location;
 }
 
 // A footer at the very end wins over a "TAG" 128 bytes before the end: an
