@@ -52,7 +52,7 @@ Item text_item(std::string key, std::string_view value, std::uint32_t flags = kT
 }
 
 // A tag laid out by hand, with every declared number open to tampering.
-struct TagSpec {
+struct TagShape {
   std::vector<Item> items{};
   std::uint32_t version = 2000;
   bool header = true;
@@ -72,22 +72,22 @@ Bytes descriptor(std::uint32_t version, std::uint32_t size, std::uint32_t count,
   return out;
 }
 
-Bytes make_tag(const TagSpec& spec) {
+Bytes make_tag(const TagShape& shape) {
   Bytes body;
-  for (const Item& item : spec.items) {
+  for (const Item& item : shape.items) {
     put32(body, static_cast<std::uint32_t>(item.value.size()));
     put32(body, item.flags);
     body.insert(body.end(), item.key.begin(), item.key.end());
     body.push_back(0);
     body.insert(body.end(), item.value.begin(), item.value.end());
   }
-  std::uint32_t size = spec.tag_size.value_or(static_cast<std::uint32_t>(body.size() + 32));
-  std::uint32_t count = spec.item_count.value_or(static_cast<std::uint32_t>(spec.items.size()));
-  std::uint32_t flags = spec.footer_flags.value_or(spec.header ? 0x80000000u : 0u);
+  std::uint32_t size = shape.tag_size.value_or(static_cast<std::uint32_t>(body.size() + 32));
+  std::uint32_t count = shape.item_count.value_or(static_cast<std::uint32_t>(shape.items.size()));
+  std::uint32_t flags = shape.footer_flags.value_or(shape.header ? 0x80000000u : 0u);
   Bytes out;
-  if (spec.header) out = descriptor(spec.version, size, count, flags | 0x20000000u);
+  if (shape.header) out = descriptor(shape.version, size, count, flags | 0x20000000u);
   out.insert(out.end(), body.begin(), body.end());
-  Bytes footer = descriptor(spec.version, size, count, flags);
+  Bytes footer = descriptor(shape.version, size, count, flags);
   out.insert(out.end(), footer.begin(), footer.end());
   return out;
 }
@@ -152,8 +152,8 @@ void expect_entries(const GenericTag& tag, const std::vector<TagEntry>& expected
 
 TEST(ApeTagRead, ItemsBecomeEntriesInStoredOrder) {
   Bytes cover = {0xFF, 0xD8, 0x00, 0xFF};
-  TagSpec spec;
-  spec.items = {
+  TagShape shape;
+  shape.items = {
       text_item("Title", "Song"),
       text_item("ARTIST", "Band"),
       text_item("Album Artist", "Various"),
@@ -167,7 +167,7 @@ TEST(ApeTagRead, ItemsBecomeEntriesInStoredOrder) {
       text_item("Reserved", "raw", 6),  // type 3 is reserved: kept as bytes
       text_item("Broken", "ok\xFFok"),
   };
-  auto tag = read_trailing(concat({kAudio, make_tag(spec)}));
+  auto tag = read_trailing(concat({kAudio, make_tag(shape)}));
   ASSERT_TRUE(tag);
   EXPECT_EQ(tag->format, TagFormat::APE);
   EXPECT_TRUE(tag->pictures.empty());
@@ -200,9 +200,9 @@ TEST(ApeTagRead, PairSplitIsNotTrimmed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    TagSpec spec;
-    spec.items = {text_item("TRACK", c.text)};
-    auto tag = read_trailing(make_tag(spec));
+    TagShape shape;
+    shape.items = {text_item("TRACK", c.text)};
+    auto tag = read_trailing(make_tag(shape));
     ASSERT_TRUE(tag);
     std::vector<TagEntry> expected = {entry(GenericKey::TrackNoKey, c.number)};
     if (c.total) expected.push_back(entry(GenericKey::TrackOfKey, *c.total));
@@ -211,21 +211,21 @@ TEST(ApeTagRead, PairSplitIsNotTrimmed) {
 }
 
 TEST(ApeTagRead, VersionOneItemsAreTextWhateverTheirFlags) {
-  TagSpec spec;
-  spec.version = 1000;
-  spec.header = false;
-  spec.items = {Item{"Title", kBinary | kReadOnly, bytes_of("v1")}};
-  auto tag = read_trailing(concat({kAudio, make_tag(spec)}));
+  TagShape shape;
+  shape.version = 1000;
+  shape.header = false;
+  shape.items = {Item{"Title", kBinary | kReadOnly, bytes_of("v1")}};
+  auto tag = read_trailing(concat({kAudio, make_tag(shape)}));
   ASSERT_TRUE(tag);
   expect_entries(*tag, {entry(GenericKey::TitleKey, std::string("v1"))});
 }
 
 TEST(ApeTagLocate, HeaderFooterAndId3v1) {
-  TagSpec spec;
-  spec.items = {text_item("Title", "x")};
-  Bytes with_header = make_tag(spec);
-  spec.header = false;
-  Bytes without_header = make_tag(spec);
+  TagShape shape;
+  shape.items = {text_item("Title", "x")};
+  Bytes with_header = make_tag(shape);
+  shape.header = false;
+  Bytes without_header = make_tag(shape);
 
   struct Case {
     const char* name;
@@ -259,7 +259,7 @@ TEST(ApeTagLocate, HeaderFooterAndId3v1) {
 
   // A footer that claims a header which is not there: the tag starts at its
   // items, and the audio before it is not counted in.
-  TagSpec lying;
+  TagShape lying;
   lying.header = false;
   lying.footer_flags = 0x80000000u;
   lying.items = {text_item("Title", "x")};
@@ -280,9 +280,9 @@ TEST(ApeTagLocate, TagMarkerInsideTheTagIsNoId3v1Block) {
   Bytes marker = bytes_of("TAG");
   value.insert(value.end(), marker.begin(), marker.end());
   value.resize(value.size() + 93, 'z');  // 96 bytes from "TAG" to the footer
-  TagSpec spec;
-  spec.items = {text_item("Title", "real"), Item{"Blob", kBinary, value}};
-  Bytes content = concat({kAudio, make_tag(spec)});
+  TagShape shape;
+  shape.items = {text_item("Title", "real"), Item{"Blob", kBinary, value}};
+  Bytes content = concat({kAudio, make_tag(shape)});
   // The APE footer at the end says this "TAG" is no ID3v1 block, for the
   // ID3v1 side too.
   EXPECT_FALSE(audio::id3v1::ends_with_block(content));
@@ -301,7 +301,7 @@ TEST(ApeTagLocate, TagMarkerInsideTheTagIsNoId3v1Block) {
 
   // A tag shorter than 128 bytes behind audio bytes that happen to read
   // "TAG" 128 bytes before the end.
-  Bytes small = make_tag(TagSpec{{text_item("Title", "x")}});
+  Bytes small = make_tag(TagShape{{text_item("Title", "x")}});
   ASSERT_LT(small.size(), 128u);
   Bytes audio = kAudio;
   std::memcpy(audio.data() + audio.size() + small.size() - 128, "TAG", 3);
@@ -317,10 +317,10 @@ TEST(ApeTagLocate, TagMarkerInsideTheTagIsNoId3v1Block) {
 }
 
 TEST(ApeTagLocate, TagRightAfterAnId3v2Tag) {
-  TagSpec spec;
-  spec.items = {text_item("Title", "lead")};
+  TagShape shape;
+  shape.items = {text_item("Title", "lead")};
   Bytes id3 = id3v2_tag(20);
-  Bytes content = concat({id3, make_tag(spec), kAudio});
+  Bytes content = concat({id3, make_tag(shape), kAudio});
   MemorySource source(content);
   auto tag = ape::read_tag_starting_at(source, id3.size());
   ASSERT_TRUE(tag);
@@ -328,8 +328,8 @@ TEST(ApeTagLocate, TagRightAfterAnId3v2Tag) {
   expect_entries(**tag, {entry(GenericKey::TitleKey, std::string("lead"))});
 
   // A footer is no header: the start must carry the header flag.
-  spec.header = false;
-  Bytes footer_only = concat({id3, make_tag(spec), kAudio});
+  shape.header = false;
+  Bytes footer_only = concat({id3, make_tag(shape), kAudio});
   EXPECT_FALSE(ape::find_tag_starting_at(std::span<const std::uint8_t>(footer_only), id3.size()));
 }
 
@@ -350,9 +350,9 @@ TEST(ApeTagDamaged, AHeaderWithoutItsFooterClaimsNoAudio) {
   EXPECT_EQ(written, content) << "the save must keep the audio";
 
   // With its footer the same header is a tag, and it is removed.
-  TagSpec spec;
-  spec.items = {text_item("Title", "lead")};
-  Bytes real = concat({id3, make_tag(spec), kAudio});
+  TagShape shape;
+  shape.items = {text_item("Title", "lead")};
+  Bytes real = concat({id3, make_tag(shape), kAudio});
   Bytes rewritten = real;
   ASSERT_TRUE(ape::write_tag(rewritten, ape_tag({}), WriteSettings{}));
   EXPECT_EQ(rewritten, concat({id3, kAudio}));
@@ -362,7 +362,7 @@ TEST(ApeTagDamaged, FootersThatDoNotFitAreNoTag) {
   Item title = text_item("Title", "x");
   struct Case {
     const char* name;
-    TagSpec spec;
+    TagShape shape;
   };
   Case cases[] = {
       {"tag size beyond the start of the content", {{title}, 2000, false, 0x7FFFFFF0u}},
@@ -373,7 +373,7 @@ TEST(ApeTagDamaged, FootersThatDoNotFitAreNoTag) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes content = concat({kAudio, make_tag(c.spec)});
+    Bytes content = concat({kAudio, make_tag(c.shape)});
     EXPECT_FALSE(ape::find_trailing_tag(std::span<const std::uint8_t>(content)));
     auto tag = read_trailing(content);
     EXPECT_FALSE(tag);
@@ -403,9 +403,9 @@ TEST(ApeTagDamaged, DamagedItemEndsTheWalk) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TagSpec spec;
-    spec.items = {text_item("Artist", "kept"), c.bad, text_item("Album", "lost")};
-    Bytes tag_bytes = make_tag(spec);
+    TagShape shape;
+    shape.items = {text_item("Artist", "kept"), c.bad, text_item("Album", "lost")};
+    Bytes tag_bytes = make_tag(shape);
     if (std::string_view(c.name).starts_with("value")) {
       // The second item's value size: after the header and the first item.
       std::size_t at = 32 + 8 + 7 + 4;
@@ -438,9 +438,9 @@ TEST(ApeTagDamaged, ItemCountAboveAnyRealTagIsNoTag) {
   EXPECT_FALSE(ape::find_trailing_tag(std::span<const std::uint8_t>(over)));
 
   // At the cap: every item is read, and a write keeps each of them.
-  TagSpec spec;
-  for (std::uint32_t i = 0; i < kCap; ++i) spec.items.push_back(text_item("K" + std::to_string(i), "v"));
-  auto tag = read_trailing(make_tag(spec));
+  TagShape shape;
+  for (std::uint32_t i = 0; i < kCap; ++i) shape.items.push_back(text_item("K" + std::to_string(i), "v"));
+  auto tag = read_trailing(make_tag(shape));
   ASSERT_TRUE(tag);
   ASSERT_EQ(tag->entries.size(), kCap);
   Bytes written;
@@ -462,7 +462,7 @@ TEST(ApeTagDamaged, TagAboveTheAllocationLimitIsPassedOver) {
 }
 
 TEST(ApeTagDamaged, EndsTooSmallOrBeyondTheContent) {
-  Bytes content = make_tag(TagSpec{{text_item("Title", "x")}});
+  Bytes content = make_tag(TagShape{{text_item("Title", "x")}});
   MemorySource source(content);
   for (std::uint64_t end : {std::uint64_t{0}, std::uint64_t{31}, content.size() + 1,
                             std::uint64_t{1} << 62}) {
@@ -556,9 +556,9 @@ TEST(ApeTagWrite, ItemsFromEntries) {
       EXPECT_EQ(content, kAudio);
       continue;
     }
-    TagSpec spec;
-    spec.items = c.items;
-    Bytes expected = make_tag(spec);
+    TagShape shape;
+    shape.items = c.items;
+    Bytes expected = make_tag(shape);
     // Our header and footer set bit 30 as well; compare the items.
     ASSERT_EQ(content.size(), kAudio.size() + expected.size());
     EXPECT_TRUE(std::equal(expected.begin() + 32, expected.end() - 32,
@@ -575,10 +575,10 @@ TEST(ApeTagWrite, PicturesAreNotWritten) {
 }
 
 TEST(ApeTagWrite, WhereTheNewTagGoes) {
-  TagSpec old_spec;
+  TagShape old_spec;
   old_spec.items = {text_item("Title", "old"), text_item("Comment", "old comment")};
   Bytes old_tag = make_tag(old_spec);
-  TagSpec lead_spec;
+  TagShape lead_spec;
   lead_spec.items = {text_item("Album", "leading")};
   Bytes lead_tag = make_tag(lead_spec);
   Bytes id3 = id3v2_tag(16);
@@ -623,13 +623,13 @@ TEST(ApeTagWrite, WhereTheNewTagGoes) {
 }
 
 TEST(ApeTagWrite, ReadOnlyItemsAreCarried) {
-  TagSpec trailing_spec;
+  TagShape trailing_spec;
   trailing_spec.items = {
       text_item("Title", "locked title", kReadOnly),
       text_item("Comment", "free comment"),
       Item{"Cover Art (Front)", kBinary | kReadOnly, {9, 9}},
   };
-  TagSpec leading_spec;
+  TagShape leading_spec;
   leading_spec.items = {text_item("Publisher", "label", kReadOnly),
                         text_item("TITLE", "leading duplicate", kReadOnly)};
   Bytes content = concat({id3v2_tag(8), make_tag(leading_spec), kAudio, make_tag(trailing_spec)});
@@ -685,8 +685,8 @@ TEST(ApeTagWrite, ReadOnlyItemsAreCarried) {
 }
 
 TEST(ApeTagWrite, ReadWriteRoundTrip) {
-  TagSpec spec;
-  spec.items = {
+  TagShape shape;
+  shape.items = {
       text_item("Title", "T"),
       text_item("Artists", std::string("A\0B", 3)),
       text_item("Track", "3/12"),
@@ -698,7 +698,7 @@ TEST(ApeTagWrite, ReadWriteRoundTrip) {
       Item{"Cover Art (Front)", kBinary, {1, 2, 3, 4}},
       text_item("Source", "http://s/", kLocator),
   };
-  Bytes content = concat({kAudio, make_tag(spec), id3v1_block("x")});
+  Bytes content = concat({kAudio, make_tag(shape), id3v1_block("x")});
   auto first = read_trailing(content);
   ASSERT_TRUE(first);
   Bytes written = content;
