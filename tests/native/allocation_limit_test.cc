@@ -196,6 +196,71 @@ TEST(AllocationLimitDecodedText, ApeItemsThatWouldGrowArePassedOver) {
   EXPECT_TRUE(record.has_value());
 }
 
+// An ID3v2.4 tag of two 9 MiB front covers: above the limit as a whole,
+// each frame within it.
+Bytes mpeg_with_two_large_pictures(std::uint8_t major, std::uint8_t flags) {
+  Bytes frames;
+  for (std::uint8_t fill : {0xAA, 0xBB}) {
+    Bytes body = {3};  // UTF-8
+    const std::string mime = "image/png";
+    body.insert(body.end(), mime.begin(), mime.end());
+    body.insert(body.end(), {0, 3, 0});  // NUL, front cover, empty description
+    body.resize(body.size() + 9 * 1024 * 1024, fill);
+    const std::string id = "APIC";
+    frames.insert(frames.end(), id.begin(), id.end());
+    if (major == 4) {
+      put_synchsafe(frames, body.size());
+    } else {
+      for (int shift = 24; shift >= 0; shift -= 8) frames.push_back(static_cast<std::uint8_t>(body.size() >> shift));
+    }
+    frames.insert(frames.end(), {0, 0});
+    frames.insert(frames.end(), body.begin(), body.end());
+  }
+  Bytes file = {'I', 'D', '3', major, 0, flags};
+  put_synchsafe(file, frames.size());
+  file.insert(file.end(), frames.begin(), frames.end());
+  Bytes audio = mpeg_frames();
+  file.insert(file.end(), audio.begin(), audio.end());
+  return file;
+}
+
+TEST(AllocationLimitLargeTag, FramesOfATagAboveTheLimitAreReadOneByOne) {
+  for (std::uint8_t major : {3, 4}) {
+    Bytes file = mpeg_with_two_large_pictures(major, 0);
+    ASSERT_GT(file.size(), audio::kAllocationLimit);
+    std::expected<tags::AudioTags, std::string> record;
+    Bytes input = file;  // copied before the watch: the caller's own copy
+    const std::size_t largest =
+        largest_allocation([&] { record = tags::read_tags_from_bytes(std::move(input)); });
+    ASSERT_TRUE(record.has_value()) << record.error();
+    EXPECT_LE(largest, audio::kAllocationLimit);
+    ASSERT_TRUE(record->all_images.has_value());
+    ASSERT_EQ(record->all_images->size(), 2u);
+    EXPECT_EQ(record->all_images->at(1).data.size(), 9u * 1024 * 1024);
+    EXPECT_EQ(record->all_images->at(1).data.front(), 0xBB);
+
+    // Such a file can be changed too, and keeps its pictures.
+    tags::AudioTags title;
+    title.title = "big";
+    auto written = tags::write_tags_into_bytes(file, title);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    auto back = tags::read_tags_from_bytes(*written);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->title, "big");
+    ASSERT_TRUE(back->all_images.has_value());
+    EXPECT_EQ(back->all_images->size(), 2u);
+  }
+}
+
+TEST(AllocationLimitLargeTag, UnsynchronisedOlderTagAboveTheLimitCannotBeRead) {
+  // Before 2.4 the frames of an unsynchronised tag cannot be found without
+  // undoing the whole body.
+  Bytes file = mpeg_with_two_large_pictures(3, 0x80);
+  auto record = tags::read_tags_from_bytes(std::move(file));
+  ASSERT_FALSE(record.has_value());
+  EXPECT_EQ(record.error(), "Failed to read audio file");
+}
+
 // Every committed hostile input, read in both forms.
 TEST(AllocationLimitFixtures, HostileInputsStayWithinTheLimit) {
   const std::filesystem::path dir = std::filesystem::path(FIXTURES_DIR) / "damaged";

@@ -27,14 +27,7 @@ std::expected<LeadingTag, ParseError> read_leading_id3v2(ByteSource& source, std
       return std::unexpected(ParseError{"ID3v2 tag runs past the end"});
     }
     if (i == 0) {
-      if (header->size > kAllocationLimit) {
-        return std::unexpected(ParseError{"ID3v2 tag above the allocation limit"});
-      }
-      auto body = source.read_at(out.end + id3v2::kHeaderSize, header->size);
-      if (!body || body->size() != header->size) {
-        return std::unexpected(ParseError{"cannot read the ID3v2 tag"});
-      }
-      auto tag = id3v2::parse_tag(*header, *body);
+      auto tag = id3v2::read_tag(source, *header, out.end + id3v2::kHeaderSize);
       if (!tag) return std::unexpected(tag.error());
       out.tag = std::move(*tag);
     }

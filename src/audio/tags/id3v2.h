@@ -25,6 +25,7 @@
 #include <span>
 #include <vector>
 
+#include "../byte_source.h"
 #include "../generic_tag.h"
 #include "../parsed_audio.h"
 #include "../tag_error.h"
@@ -50,6 +51,12 @@ std::optional<Header> parse_header(std::span<const std::uint8_t> bytes);
 // The tag from its body (the `header.size` bytes after the header).
 std::expected<GenericTag, ParseError> parse_tag(const Header& header,
                                                 std::span<const std::uint8_t> body);
+
+// The tag whose body (`header.size` bytes) starts at `body_offset` of the
+// source. A body within the allocation limit is read whole and parsed; a
+// larger one is read frame by frame, so that no allocation passes the limit.
+std::expected<GenericTag, ParseError> read_tag(ByteSource& source, const Header& header,
+                                               std::uint64_t body_offset);
 
 // The whole ID3v2.4 tag (header, frames, padding), or no bytes when the tag
 // has no frame to write. Fails with TooLarge at 2^28 bytes or more.

@@ -497,20 +497,103 @@ class FrameReader {
 // 32-bit numbers; where the synchsafe reading does not end on another frame,
 // padding or the end of the tag but the plain reading does, the plain one is
 // what the writer meant.
-std::uint64_t frame_size_24(Bytes frames, std::size_t pos) {
-  std::size_t at = pos + 4;
-  std::uint32_t plain = read_be(frames, at, 4);
-  if (!is_synchsafe(frames, at)) return plain;
-  std::uint32_t safe = read_synchsafe(frames, at);
-  if (safe == plain) return safe;
-  auto lands = [&](std::uint64_t size) {
-    std::uint64_t next = pos + kFrameHeaderSize + size;
-    if (next > frames.size()) return false;
-    if (next == frames.size() || frames[next] == 0) return true;
-    return frames.size() - next >= 4 && is_frame_id(frames.subspan(next, 4));
-  };
-  if (lands(safe) || !lands(plain)) return safe;
-  return plain;
+
+// Hands one stored frame to the reader: the version's frame ID and flags
+// decide how its body is laid out.
+void read_frame(std::uint8_t version, std::string_view stored_id, std::uint16_t flags,
+                Bytes stored, bool all_unsynchronised, FrameReader& reader) {
+  if (version == 2) {
+    std::string_view id = frame_id_24(2, stored_id);
+    if (auto part = date_part(stored_id)) {
+      reader.date(*part, stored);
+    } else if (id.empty()) {
+      return;
+    } else if (stored_id == "PIC") {
+      reader.picture22(stored);
+    } else {
+      reader.read(id, stored);
+    }
+  } else if (version == 3) {
+    std::string_view id = frame_id_24(3, stored_id);
+    std::optional<DatePart> part = date_part(stored_id);
+    if (id.empty() && !part) return;
+    if ((flags & (k23Compression | k23Encryption)) != 0) {
+      // Kept with its 2.3 ID and layout; the writer converts it.
+      if (!id.empty()) reader.keep_opaque(std::string(stored_id), flags, 3, stored);
+      return;
+    }
+    Bytes body = stored;
+    if ((flags & k23Grouping) != 0) {
+      if (body.empty()) return;
+      body = body.subspan(1);
+    }
+    if (part) {
+      reader.date(*part, body);
+    } else {
+      reader.read(id, body);
+    }
+  } else {
+    if ((flags & (k24Compression | k24Encryption)) != 0) {
+      // Kept as stored; a tag-wide unsynchronisation becomes the frame's own.
+      std::uint16_t kept = all_unsynchronised ? (flags | k24Unsynchronisation) : flags;
+      reader.keep_opaque(std::string(stored_id), kept, 4, stored);
+      return;
+    }
+    Bytes body = stored;
+    std::vector<std::uint8_t> resynchronised;
+    if (all_unsynchronised || (flags & k24Unsynchronisation) != 0) {
+      resynchronised = undo_unsynchronisation(stored);
+      body = resynchronised;
+    }
+    if ((flags & k24Grouping) != 0) {
+      if (body.empty()) return;
+      body = body.subspan(1);
+    }
+    if ((flags & k24DataLength) != 0) {
+      if (body.size() < 4) return;
+      body = body.subspan(4);
+    }
+    reader.read(stored_id, body);
+  }
+}
+
+// One frame header: its stored ID, body size and flags.
+struct FrameHead {
+  std::string_view id;
+  std::uint64_t size = 0;
+  std::uint16_t flags = 0;
+};
+
+// The frame header at the start of `head` (header_size bytes), or nullopt at
+// padding or a damaged header. A 2.4 size is read as synchsafe unless
+// `prefer_plain(safe, plain)` says that only the plain reading ends where a
+// frame, padding or the end can follow (the note above).
+template <typename PreferPlain>
+std::optional<FrameHead> frame_head(std::uint8_t version, Bytes head, PreferPlain prefer_plain) {
+  const std::size_t id_size = version == 2 ? 3 : 4;
+  if (head[0] == 0 || !is_frame_id(head.first(id_size))) return std::nullopt;
+  FrameHead out;
+  out.id = as_chars(head.first(id_size));
+  if (version == 2) {
+    out.size = read_be(head, 3, 3);
+    return out;
+  }
+  out.flags = static_cast<std::uint16_t>(read_be(head, 8, 2));
+  out.size = read_be(head, 4, 4);
+  if (version == 4 && is_synchsafe(head, 4)) {
+    const std::uint32_t safe = read_synchsafe(head, 4);
+    if (safe != out.size && !prefer_plain(safe, out.size)) out.size = safe;
+  }
+  return out;
+}
+
+// Whether a frame of `size` bytes at `pos` ends on another frame, on padding
+// or at the end of the frames.
+bool ends_on_frame(Bytes frames, std::size_t pos, std::uint64_t size) {
+  std::uint64_t next = pos + kFrameHeaderSize + size;
+  if (next > frames.size()) return false;
+  if (next == frames.size() || frames[next] == 0) return true;
+  return frames.size() - next >= 4 && is_frame_id(frames.subspan(next, 4));
 }
 
 // Walks the frames. The walk ends at padding, at a frame header that is
@@ -519,83 +602,20 @@ std::uint64_t frame_size_24(Bytes frames, std::size_t pos) {
 void walk_frames(std::uint8_t version, Bytes frames, bool all_unsynchronised,
                  FrameReader& reader) {
   const std::size_t header_size = version == 2 ? kFrameHeaderSize22 : kFrameHeaderSize;
-  const std::size_t id_size = version == 2 ? 3 : 4;
   std::size_t pos = 0;
   while (frames.size() - pos >= header_size && !reader.full()) {
-    if (frames[pos] == 0) break;  // padding
-    Bytes head = frames.subspan(pos, header_size);
-    if (!is_frame_id(head.first(id_size))) break;
-    std::uint64_t size = 0;
-    std::uint16_t flags = 0;
-    if (version == 2) {
-      size = read_be(head, 3, 3);
-    } else if (version == 3) {
-      size = read_be(head, 4, 4);
-      flags = static_cast<std::uint16_t>(read_be(head, 8, 2));
-    } else {
-      size = frame_size_24(frames, pos);
-      flags = static_cast<std::uint16_t>(read_be(head, 8, 2));
-    }
+    auto head = frame_head(version, frames.subspan(pos, header_size),
+                           [&](std::uint64_t safe, std::uint64_t plain) {
+                             return !ends_on_frame(frames, pos, safe) &&
+                                    ends_on_frame(frames, pos, plain);
+                           });
+    if (!head) break;
     std::size_t start = pos + header_size;
-    if (size > frames.size() - start) break;
-    Bytes stored = frames.subspan(start, static_cast<std::size_t>(size));
-    pos = start + static_cast<std::size_t>(size);
-    if (size > kAllocationLimit) continue;
-
-    std::string_view stored_id = as_chars(head.first(id_size));
-    if (version == 2) {
-      std::string_view id = frame_id_24(2, stored_id);
-      if (auto part = date_part(stored_id)) {
-        reader.date(*part, stored);
-      } else if (id.empty()) {
-        continue;
-      } else if (stored_id == "PIC") {
-        reader.picture22(stored);
-      } else {
-        reader.read(id, stored);
-      }
-    } else if (version == 3) {
-      std::string_view id = frame_id_24(3, stored_id);
-      std::optional<DatePart> part = date_part(stored_id);
-      if (id.empty() && !part) continue;
-      if ((flags & (k23Compression | k23Encryption)) != 0) {
-        // Kept with its 2.3 ID and layout; the writer converts it.
-        if (!id.empty()) reader.keep_opaque(std::string(stored_id), flags, 3, stored);
-        continue;
-      }
-      Bytes body = stored;
-      if ((flags & k23Grouping) != 0) {
-        if (body.empty()) continue;
-        body = body.subspan(1);
-      }
-      if (part) {
-        reader.date(*part, body);
-      } else {
-        reader.read(id, body);
-      }
-    } else {
-      if ((flags & (k24Compression | k24Encryption)) != 0) {
-        // Kept as stored; a tag-wide unsynchronisation becomes the frame's own.
-        std::uint16_t kept = all_unsynchronised ? (flags | k24Unsynchronisation) : flags;
-        reader.keep_opaque(std::string(stored_id), kept, 4, stored);
-        continue;
-      }
-      Bytes body = stored;
-      std::vector<std::uint8_t> resynchronised;
-      if (all_unsynchronised || (flags & k24Unsynchronisation) != 0) {
-        resynchronised = undo_unsynchronisation(stored);
-        body = resynchronised;
-      }
-      if ((flags & k24Grouping) != 0) {
-        if (body.empty()) continue;
-        body = body.subspan(1);
-      }
-      if ((flags & k24DataLength) != 0) {
-        if (body.size() < 4) continue;
-        body = body.subspan(4);
-      }
-      reader.read(stored_id, body);
-    }
+    if (head->size > frames.size() - start) break;
+    Bytes stored = frames.subspan(start, static_cast<std::size_t>(head->size));
+    pos = start + static_cast<std::size_t>(head->size);
+    if (head->size > kAllocationLimit) continue;
+    read_frame(version, head->id, head->flags, stored, all_unsynchronised, reader);
   }
 }
 
@@ -689,6 +709,87 @@ std::expected<GenericTag, ParseError> parse_tag(const Header& header,
   walk_frames(header.major, body.subspan(start), unsynchronised && header.major == 4, reader);
   reader.finish();
   return tag;
+}
+
+namespace {
+
+// A tag above the allocation limit is not read into memory whole: its
+// frames are located from their headers in the source and read one at a
+// time, so a file with two 10 MB pictures reads (and can be rewritten or
+// cleared) like any other. Frames above the limit are passed over, as in a
+// tag read whole. Before 2.4 a tag-wide unsynchronisation hides where the
+// frames are until the whole body is undone, so such a tag cannot be read.
+std::expected<GenericTag, ParseError> read_large_tag(ByteSource& source, const Header& header,
+                                                     std::uint64_t body_offset) {
+  GenericTag tag(TagFormat::ID3v2);
+  if (header.major == 2 && (header.flags & kTagCompression22) != 0) return tag;
+  const bool unsynchronised = (header.flags & kTagUnsynchronisation) != 0;
+  if (unsynchronised && header.major < 4) {
+    return std::unexpected(ParseError{"unsynchronised tag above the allocation limit"});
+  }
+  auto fail = [](const IoError&) { return ParseError{"cannot read the ID3v2 tag"}; };
+  const std::uint64_t end = header.size;
+  std::uint64_t pos = 0;
+  if (header.major >= 3 && (header.flags & kTagExtendedHeader) != 0) {
+    // Extended headers are a few bytes; what could be read of one decides.
+    auto start = source.read_at(body_offset, std::min<std::uint64_t>(end, 4096));
+    if (!start) return std::unexpected(fail(start.error()));
+    auto skip = skip_extended_header(header.major, *start);
+    if (!skip) return std::unexpected(skip.error());
+    pos = *skip;
+  }
+
+  const std::size_t header_size = header.major == 2 ? kFrameHeaderSize22 : kFrameHeaderSize;
+  // Whether the four bytes at body offset `at` could start what follows a
+  // frame: padding, another frame, or the end of the tag.
+  auto starts_next = [&](std::uint64_t at) -> bool {
+    if (at > end) return false;
+    if (at == end) return true;
+    auto next = source.read_at(body_offset + at, std::min<std::uint64_t>(4, end - at));
+    if (!next || next->empty()) return false;
+    if ((*next)[0] == 0) return true;
+    return next->size() == 4 && is_frame_id(*next);
+  };
+  FrameReader reader(tag);
+  // Every frame costs reads of its own: a bound on the frames walked keeps a
+  // hostile tag of millions of empty frames from taking minutes.
+  for (std::size_t frames = 0; end - pos >= header_size && !reader.full() &&
+                               frames < item_limit();
+       ++frames) {
+    auto bytes = source.read_at(body_offset + pos, header_size);
+    if (!bytes) return std::unexpected(fail(bytes.error()));
+    if (bytes->size() != header_size) break;
+    auto head = frame_head(header.major, *bytes, [&](std::uint64_t safe, std::uint64_t plain) {
+      return !starts_next(pos + header_size + safe) && starts_next(pos + header_size + plain);
+    });
+    if (!head) break;
+    const std::uint64_t start = pos + header_size;
+    if (head->size > end - start) break;
+    pos = start + head->size;
+    if (head->size > kAllocationLimit) continue;
+    auto stored = source.read_at(body_offset + start, head->size);
+    if (!stored) return std::unexpected(fail(stored.error()));
+    if (stored->size() != head->size) break;
+    // The ID points into `bytes`, which lives to the end of this pass.
+    read_frame(header.major, head->id, head->flags, *stored, unsynchronised, reader);
+  }
+  reader.finish();
+  return tag;
+}
+
+}  // namespace
+
+std::expected<GenericTag, ParseError> read_tag(ByteSource& source, const Header& header,
+                                               std::uint64_t body_offset) {
+  if (header.major < 2 || header.major > 4) {
+    return std::unexpected(ParseError{"unknown ID3v2 version"});
+  }
+  if (header.size > kAllocationLimit) return read_large_tag(source, header, body_offset);
+  auto body = source.read_at(body_offset, header.size);
+  if (!body || body->size() != header.size) {
+    return std::unexpected(ParseError{"cannot read the ID3v2 tag"});
+  }
+  return parse_tag(header, *body);
 }
 
 }  // namespace audio::id3v2
