@@ -587,13 +587,17 @@ std::optional<FrameHead> frame_head(std::uint8_t version, Bytes head, PreferPlai
   return out;
 }
 
-// Whether a frame of `size` bytes at `pos` ends on another frame, on padding
-// or at the end of the frames.
+// Whether the bytes behind a frame (up to four; none at the end of the
+// frames) can be what follows it: the end, padding or another frame.
+bool can_follow_frame(Bytes next) {
+  return next.empty() || next[0] == 0 || (next.size() == 4 && is_frame_id(next));
+}
+
+// Whether a frame of `size` bytes at `pos` ends where something can follow.
 bool ends_on_frame(Bytes frames, std::size_t pos, std::uint64_t size) {
   std::uint64_t next = pos + kFrameHeaderSize + size;
   if (next > frames.size()) return false;
-  if (next == frames.size() || frames[next] == 0) return true;
-  return frames.size() - next >= 4 && is_frame_id(frames.subspan(next, 4));
+  return can_follow_frame(frames.subspan(next, std::min<std::size_t>(4, frames.size() - next)));
 }
 
 // Walks the frames. The walk ends at padding, at a frame header that is
@@ -744,11 +748,9 @@ std::expected<GenericTag, ParseError> read_large_tag(ByteSource& source, const H
   // frame: padding, another frame, or the end of the tag.
   auto starts_next = [&](std::uint64_t at) -> bool {
     if (at > end) return false;
-    if (at == end) return true;
-    auto next = source.read_at(body_offset + at, std::min<std::uint64_t>(4, end - at));
-    if (!next || next->empty()) return false;
-    if ((*next)[0] == 0) return true;
-    return next->size() == 4 && is_frame_id(*next);
+    const std::uint64_t want = std::min<std::uint64_t>(4, end - at);
+    auto next = source.read_at(body_offset + at, want);
+    return next && next->size() == want && can_follow_frame(*next);
   };
   FrameReader reader(tag);
   // Every frame costs reads of its own: a bound on the frames walked keeps a
