@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "audio/byte_source.h"
-#include "audio/parsed_audio.h"
+#include "audio/bytes.h"
+#include "audio/containers/tag_blocks.h"
 #include "audio/tags/ape_tag.h"
 
 namespace {
@@ -41,6 +42,16 @@ std::optional<GenericTag> read_trailing(std::span<const std::uint8_t> bytes) {
   return *tag;
 }
 
+// One APE pass over `content`, as a save runs it.
+bool write_tag(std::vector<std::uint8_t>& content, const GenericTag& tag,
+               const audio::WriteSettings& settings) {
+  MemorySource source(content);
+  auto splices = audio::containers::write_trailing_ape(source, tag, settings);
+  if (!splices) return false;
+  content = audio::apply_splices(content, *splices);
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,18 +79,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The tag alone: what it writes reads back, and writing that again gives
   // the same bytes.
   std::vector<std::uint8_t> alone;
-  check(ape::write_tag(alone, tag, settings).has_value());
+  check(write_tag(alone, tag, settings).has_value());
   if (!alone.empty()) {
     auto back = read_trailing(alone);
     check(back.has_value());
     std::vector<std::uint8_t> again = alone;
-    check(ape::write_tag(again, *back, settings).has_value());
+    check(write_tag(again, *back, settings).has_value());
     check(again == alone);
   }
 
   // Into the hostile content: a tag with items is then the trailing one.
   std::vector<std::uint8_t> content(bytes.begin(), bytes.end());
-  check(ape::write_tag(content, tag, settings).has_value());
+  check(write_tag(content, tag, settings).has_value());
   if (!alone.empty()) check(read_trailing(content).has_value());
   return 0;
 }

@@ -7,6 +7,9 @@ namespace audio {
 
 namespace {
 
+// How far the frame-sync search looks.
+constexpr std::size_t kSyncSearch = 1024;
+
 enum class Outcome { Format, Id3v2, NotRecognised, Empty };
 
 struct Classified {
@@ -86,10 +89,10 @@ std::expected<std::size_t, IoError> read_some(ByteSource& source, std::uint8_t* 
   return source.read(std::span(out, count));
 }
 
-// Reads up to kJunkAllowance bytes from the current position looking for a
+// Reads up to kSyncSearch bytes from the current position looking for a
 // 0xFF byte followed by one of 0xE0 or more.
 std::expected<std::optional<AudioFormat>, IoError> frame_sync_search(ByteSource& source) {
-  std::array<std::uint8_t, kJunkAllowance> window{};
+  std::array<std::uint8_t, kSyncSearch> window{};
   auto n = read_some(source, window.data(), window.size());
   if (!n) return std::unexpected(n.error());
   for (std::size_t i = 0; i + 1 < *n; ++i) {

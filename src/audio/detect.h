@@ -10,12 +10,9 @@
 #include <optional>
 
 #include "byte_source.h"
-#include "generic_tag.h"
+#include "formats.h"
 
 namespace audio {
-
-// The bytes where the frame-sync search and the parsers' junk allowance end.
-inline constexpr std::uint64_t kJunkAllowance = 1024;
 
 std::expected<std::optional<AudioFormat>, IoError> detect_audio_format(ByteSource& source);
 

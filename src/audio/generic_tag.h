@@ -18,13 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "formats.h"
+
 namespace audio {
-
-enum class TagFormat { APE, ID3v1, ID3v2, MP4ItemList, VorbisComment, RIFFInfo, AIFFText };
-
-enum class AudioFormat {
-  AAC, AIFF, APE, FLAC, MPEG, MP4, Musepack, Opus, OggVorbis, Speex, WAV, WavPack
-};
 
 // The fields of the key table, the only ones that the tag record maps.
 enum class GenericKey {
@@ -149,28 +145,5 @@ void put_text_entry(GenericTag& tag, GenericKey key, std::string text);
 // Appends the entry when its key is free or the format has a field for it.
 void append_entry(GenericTag& tag, TagEntry entry);
 void append_picture(GenericTag& tag, TagPicture picture);
-
-// ----- ParsedAudio -----
-
-struct AudioProperties {};  // not used by the system
-
-struct ParsedAudio {
-  AudioFormat format;
-  AudioProperties properties;
-  std::vector<GenericTag> tags;  // at most one per TagFormat, in the format's order
-};
-
-// The tag format that every operation reads, writes and clears.
-TagFormat primary_tag_format(AudioFormat format);
-
-// Whether `audio` can carry a tag of `tag` at all.
-bool supports_tag_format(AudioFormat audio, TagFormat tag);
-
-// Stores `tag` into `parsed`: dropped when the audio format does not support
-// its TagFormat; otherwise a tag of the same format is taken out of the list
-// (and returned) and the new one is appended at the end.
-std::optional<GenericTag> store_tag(ParsedAudio& parsed, GenericTag tag);
-
-std::string_view audio_format_name(AudioFormat format);  // "Mpeg", "Aac", ...
 
 }  // namespace audio

@@ -1,5 +1,7 @@
 #include "tag_error.h"
 
+#include "engine.h"
+
 namespace audio {
 
 std::string describe_tag_error(const TagError& error) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "byte_source.h"
-#include "generic_tag.h"
+#include "formats.h"
 
 namespace audio {
 

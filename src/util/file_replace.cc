@@ -17,12 +17,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <compare>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -116,29 +118,13 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> byt
   return {};
 }
 
-// Writes every byte from offset 0, whatever the descriptor's position.
-std::expected<void, IoError> write_all_from_start(int fd, std::span<const std::uint8_t> bytes) {
-  off_t offset = 0;
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return std::unexpected(IoError::fixed(kWriteZero));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return {};
-}
-
 // Rewrites the file through the open handle, so every name of it sees the new
 // contents. Space for a longer content is reserved before the first byte is
 // written: a full disk then refuses the save with the old contents whole.
 std::expected<void, IoError> rewrite_in_place(int fd, const struct stat& opened,
-                                              std::span<const std::uint8_t> bytes) {
+                                              const NewContent& content) {
   const off_t old_size = opened.st_size;
-  const auto new_size = static_cast<off_t>(bytes.size());
+  const auto new_size = static_cast<off_t>(content.size());
   if (new_size > old_size) {
     int result;
     do {
@@ -155,7 +141,9 @@ std::expected<void, IoError> rewrite_in_place(int fd, const struct stat& opened,
       }
     }
   }
-  if (auto written = write_all_from_start(fd, bytes); !written) return written;
+  if (auto written = content.write_over(fd, static_cast<std::uint64_t>(old_size)); !written) {
+    return written;
+  }
   if (int error = ftruncate_retrying(fd, new_size)) return os_error(error);
   if (int error = fsync_retrying(fd)) return os_error(error);
   return {};
@@ -359,13 +347,13 @@ bool copy_identity(const struct stat& opened, int source, int fd) {
 enum class Attempt { Done, Failed, NotPossible };
 
 Attempt replace_by_rename(int fd, const struct stat& opened, const std::string& path,
-                          std::span<const std::uint8_t> bytes, IoError& error) {
+                          const NewContent& content, IoError& error) {
   auto target = locate_target(path, opened);
   if (!target) return Attempt::NotPossible;
   auto temporary = TemporaryFile::create(*target);
   if (!temporary) return Attempt::NotPossible;
 
-  if (auto written = write_all(temporary->fd(), bytes); !written) {
+  if (auto written = content.write_new(temporary->fd()); !written) {
     error = written.error();
     return Attempt::Failed;
   }
@@ -401,7 +389,150 @@ Attempt replace_by_rename(int fd, const struct stat& opened, const std::string& 
   return Attempt::Done;
 }
 
+// Writes every byte at `offset`, whatever the descriptor's position.
+std::expected<void, IoError> write_all_at(int fd, std::span<const std::uint8_t> bytes,
+                                          std::uint64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return std::unexpected(IoError::fixed(kWriteZero));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Reads exactly `out.size()` bytes at `offset`; a file that ends sooner has
+// changed under the save, which must not write a guess.
+std::expected<void, IoError> read_exactly_at(int fd, std::span<std::uint8_t> out,
+                                             std::uint64_t offset) {
+  while (!out.empty()) {
+    ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return std::unexpected(IoError::fixed("failed to fill whole buffer"));
+    out = out.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Copies [from, from + length) of `in` to `to` of `out` through a bounded
+// buffer, front first, or back first where the ranges overlap with the
+// target behind the source (a move of a range in one file to the right).
+std::expected<void, IoError> copy_through_buffer(int in, std::uint64_t from, int out,
+                                                 std::uint64_t to, std::uint64_t length,
+                                                 bool back_first) {
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kCopyBufferSize]);
+  std::uint64_t done = 0;
+  while (done < length) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBufferSize, length - done));
+    std::uint64_t at = back_first ? length - done - n : done;
+    std::span<std::uint8_t> chunk(buffer.get(), n);
+    if (auto r = read_exactly_at(in, chunk, from + at); !r) return r;
+    if (auto w = write_all_at(out, chunk, to + at); !w) return w;
+    done += n;
+  }
+  return {};
+}
+
+// Copies a range of one file into another by the kernel; false where the
+// kernel refuses (another file system, a kernel without it), so that the
+// caller copies through a buffer. The file's end before the range ends is a
+// failure, as for read_exactly_at.
+std::expected<bool, IoError> kernel_copy(int in, std::uint64_t from, int out, std::uint64_t to,
+                                         std::uint64_t length) {
+  auto in_at = static_cast<off_t>(from);
+  auto out_at = static_cast<off_t>(to);
+  std::uint64_t done = 0;
+  while (done < length) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1u << 30));
+    ssize_t copied = ::copy_file_range(in, &in_at, out, &out_at, n, 0);
+    if (copied < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                        errno == EOPNOTSUPP || errno == EBADF || errno == EPERM)) {
+        return false;
+      }
+      return os_error(errno);
+    }
+    if (copied == 0) return std::unexpected(IoError::fixed("failed to fill whole buffer"));
+    done += static_cast<std::uint64_t>(copied);
+  }
+  return true;
+}
+
 }  // namespace
+
+std::expected<void, IoError> BytesContent::write_new(int fd) const { return write_all(fd, bytes_); }
+
+std::expected<void, IoError> BytesContent::write_over(int fd, std::uint64_t) const {
+  return write_all_at(fd, bytes_, 0);
+}
+
+std::expected<void, IoError> LayoutContent::write_new(int fd) const {
+  std::uint64_t at = 0;
+  bool kernel = kernel_copy_;
+  for (const audio::Layout::Piece& piece : layout_.pieces()) {
+    if (!piece.from_original()) {
+      std::span<const std::uint8_t> bytes(piece.bytes->data() + piece.offset, piece.length);
+      if (auto w = write_all_at(fd, bytes, at); !w) return w;
+    } else {
+      bool copied = false;
+      if (kernel) {
+        auto k = kernel_copy(original_fd_, piece.offset, fd, at, piece.length);
+        if (!k) return std::unexpected(k.error());
+        copied = *k;
+        kernel = copied;  // once refused, refused for the rest
+      }
+      if (!copied) {
+        auto c = copy_through_buffer(original_fd_, piece.offset, fd, at, piece.length, false);
+        if (!c) return c;
+      }
+    }
+    at += piece.length;
+  }
+  return {};
+}
+
+std::expected<void, IoError> LayoutContent::write_over(int fd, std::uint64_t) const {
+  // Pieces of the original keep their order, so a piece that moves towards
+  // the start only ever lands on bytes that the pieces before it have
+  // already left, and one that moves towards the end only on bytes that
+  // the pieces after it have already left: the first are moved front to
+  // back, the second back to front, and new bytes are written last.
+  const auto& pieces = layout_.pieces();
+  std::vector<std::uint64_t> starts(pieces.size());
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    starts[i] = at;
+    at += pieces[i].length;
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto& p = pieces[i];
+    if (p.from_original() && starts[i] < p.offset) {
+      if (auto c = copy_through_buffer(fd, p.offset, fd, starts[i], p.length, false); !c) return c;
+    }
+  }
+  for (std::size_t i = pieces.size(); i-- > 0;) {
+    const auto& p = pieces[i];
+    if (p.from_original() && starts[i] > p.offset) {
+      if (auto c = copy_through_buffer(fd, p.offset, fd, starts[i], p.length, true); !c) return c;
+    }
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto& p = pieces[i];
+    if (p.from_original()) continue;
+    std::span<const std::uint8_t> bytes(p.bytes->data() + p.offset, p.length);
+    if (auto w = write_all_at(fd, bytes, starts[i]); !w) return w;
+  }
+  return {};
+}
 
 std::expected<std::vector<std::uint8_t>, IoError> read_whole_file(const std::string& path) {
   auto file = audio::FileSource::open_for_reading(path);
@@ -411,13 +542,18 @@ std::expected<std::vector<std::uint8_t>, IoError> read_whole_file(const std::str
 
 std::expected<void, IoError> replace_opened_file_contents(int writable_fd, const std::string& path,
                                                           std::span<const std::uint8_t> bytes) {
+  return replace_opened_file_contents(writable_fd, path, BytesContent(bytes));
+}
+
+std::expected<void, IoError> replace_opened_file_contents(int writable_fd, const std::string& path,
+                                                          const NewContent& content) {
   if (has_nul(path)) return std::unexpected(IoError::fixed(kNulInPath));
   struct stat opened;
   if (::fstat(writable_fd, &opened) != 0) return os_error(errno);
-  if (!S_ISREG(opened.st_mode)) return write_all(writable_fd, bytes);  // a device or a pipe
+  if (!S_ISREG(opened.st_mode)) return content.write_new(writable_fd);  // a device or a pipe
   if (opened.st_nlink == 1) {
     IoError error;
-    switch (replace_by_rename(writable_fd, opened, path, bytes, error)) {
+    switch (replace_by_rename(writable_fd, opened, path, content, error)) {
       case Attempt::Done:
         return {};
       case Attempt::Failed:
@@ -426,7 +562,7 @@ std::expected<void, IoError> replace_opened_file_contents(int writable_fd, const
         break;
     }
   }
-  return rewrite_in_place(writable_fd, opened, bytes);
+  return rewrite_in_place(writable_fd, opened, content);
 }
 
 std::expected<void, IoError> replace_file_contents(const std::string& path,

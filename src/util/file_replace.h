@@ -21,8 +21,60 @@
 #include <vector>
 
 #include "../audio/byte_source.h"
+#include "../audio/layout.h"
 
 namespace tags {
+
+// What a replacement writes: its length, and how it puts itself into a new
+// file or over the old one.
+class NewContent {
+ public:
+  virtual ~NewContent() = default;
+  virtual std::uint64_t size() const = 0;
+  // Writes the whole content into `fd`, a new empty file, from offset 0.
+  virtual std::expected<void, audio::IoError> write_new(int fd) const = 0;
+  // Turns the file `fd`, which holds the old content of `old_size` bytes,
+  // into this content, with room for it already reserved; the caller cuts
+  // the file to size() and flushes it.
+  virtual std::expected<void, audio::IoError> write_over(int fd, std::uint64_t old_size) const = 0;
+};
+
+// Bytes held in memory.
+class BytesContent final : public NewContent {
+ public:
+  explicit BytesContent(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::expected<void, audio::IoError> write_new(int fd) const override;
+  std::expected<void, audio::IoError> write_over(int fd, std::uint64_t old_size) const override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+// A save's layout over the original file open at `original_fd`: new bytes
+// from memory, unchanged ranges copied from the original by the kernel
+// (copy_file_range), or through a bounded buffer where the kernel refuses
+// or `kernel_copy` is off. Written over the original itself, ranges that
+// move are moved through the bounded buffer in an order that never
+// overwrites a byte before it was moved, and ranges that stay are not
+// touched.
+class LayoutContent final : public NewContent {
+ public:
+  LayoutContent(const audio::Layout& layout, int original_fd, bool kernel_copy = true)
+      : layout_(layout), original_fd_(original_fd), kernel_copy_(kernel_copy) {}
+  std::uint64_t size() const override { return layout_.size(); }
+  std::expected<void, audio::IoError> write_new(int fd) const override;
+  std::expected<void, audio::IoError> write_over(int fd, std::uint64_t old_size) const override;
+
+ private:
+  const audio::Layout& layout_;
+  int original_fd_;
+  bool kernel_copy_;
+};
+
+// The size of the buffer through which bytes are copied where the kernel
+// does not copy them.
+inline constexpr std::size_t kCopyBufferSize = 1 << 20;
 
 // Reads the whole file: read-only, close-on-exec, interrupted calls retried;
 // a directory opens but fails on its first read (EISDIR).
@@ -46,6 +98,9 @@ std::expected<void, audio::IoError> replace_file_contents(const std::string& pat
 std::expected<void, audio::IoError> replace_opened_file_contents(int writable_fd,
                                                                  const std::string& path,
                                                                  std::span<const std::uint8_t> bytes);
+std::expected<void, audio::IoError> replace_opened_file_contents(int writable_fd,
+                                                                 const std::string& path,
+                                                                 const NewContent& content);
 
 // Serialises the changing operations of this process on one file. Holding
 // the lock of a path blocks other holders of the same file until it is

@@ -1,11 +1,13 @@
 #include "tag_cores.h"
 
-#include <algorithm>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <functional>
+#include <string_view>
 
 #include "../audio/detect.h"
-#include "../audio/generic_tag.h"
-#include "../audio/parsed_audio.h"
+#include "../audio/engine.h"
 #include "file_replace.h"
 #include "tag_conversion.h"
 
@@ -20,8 +22,8 @@ using audio::IoError;
 using audio::MemorySource;
 using audio::ParsedAudio;
 
-std::string open_failure(const IoError& error) {
-  return "Failed to open file: " + audio::describe_io_error(error);
+std::string io_text(std::string_view prefix, const IoError& error) {
+  return std::string(prefix) + audio::describe_io_error(error);
 }
 
 // Detection and parse of the reading side, with the texts that every core
@@ -29,86 +31,20 @@ std::string open_failure(const IoError& error) {
 Result<ParsedAudio> detect_and_parse(ByteSource& source) {
   auto detected = audio::detect_audio_format(source);
   if (!detected) return std::unexpected("Failed to guess file type");
-  auto parsed = audio::parse_audio(source, *detected);
+  if (!*detected) return std::unexpected("Failed to read audio file");
+  auto parsed = audio::parse_audio(source, **detected);
   if (!parsed) return std::unexpected("Failed to read audio file");
   return std::move(*parsed);
 }
-
-GenericTag* first_tag_of(ParsedAudio& parsed, audio::TagFormat format) {
-  auto it = std::find_if(parsed.tags.begin(), parsed.tags.end(),
-                         [&](const GenericTag& t) { return t.format == format; });
-  return it == parsed.tags.end() ? nullptr : &*it;
-}
-
-// Where a save's new content comes from and goes to. The save works on the
-// whole content in memory; only commit() touches the destination, so a
-// failure anywhere before it leaves the file or the caller's bytes as they
-// were.
-class WritingSide {
- public:
-  virtual ~WritingSide() = default;
-  virtual std::expected<std::vector<std::uint8_t>, IoError> load() = 0;
-  virtual std::expected<void, IoError> commit(std::vector<std::uint8_t> content) = 0;
-};
-
-// The reading side is done with the bytes once the parse has returned (the
-// parsed tags own copies of all they need), so the writing side takes the
-// bytes over instead of copying them.
-class BytesWritingSide final : public WritingSide {
- public:
-  explicit BytesWritingSide(Bytes& input) : input_(input) {}
-  std::expected<std::vector<std::uint8_t>, IoError> load() override { return std::move(input_); }
-  std::expected<void, IoError> commit(std::vector<std::uint8_t> content) override {
-    result_ = std::move(content);
-    return {};
-  }
-  Bytes take_result() { return std::move(result_); }
-
- private:
-  Bytes& input_;
-  Bytes result_;
-};
-
-class FileWritingSide final : public WritingSide {
- public:
-  FileWritingSide(FileSource& handle, const std::string& path) : handle_(handle), path_(path) {}
-  std::expected<std::vector<std::uint8_t>, IoError> load() override { return handle_.read_all(); }
-  std::expected<void, IoError> commit(std::vector<std::uint8_t> content) override {
-    return replace_opened_file_contents(handle_.fd(), path_, content);
-  }
-
- private:
-  FileSource& handle_;
-  const std::string& path_;
-};
 
 // Changes the primary tag of the parsed audio; returns a failure text or
 // nothing.
 using TagChange = std::function<Result<void>(ParsedAudio&)>;
 
-// The shape shared by writing and clearing: detect and parse the reading
-// side, change the primary tag, save every tag into the writing side.
-Result<void> change_and_save(ByteSource& reading, WritingSide& writing, const TagChange& change,
-                             const std::string& save_prefix) {
-  auto parsed = detect_and_parse(reading);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (auto changed = change(*parsed); !changed) return changed;
-
-  auto content = writing.load();
-  if (!content) return std::unexpected(save_prefix + audio::describe_io_error(content.error()));
-  if (auto saved = audio::save_tags_to(*parsed, *content, audio::WriteSettings{}); !saved) {
-    return std::unexpected(save_prefix + audio::describe_tag_error(saved.error()));
-  }
-  if (auto done = writing.commit(std::move(*content)); !done) {
-    return std::unexpected(save_prefix + audio::describe_io_error(done.error()));
-  }
-  return {};
-}
-
 Result<void> apply_record(ParsedAudio& parsed, const AudioTags& record) {
   const audio::TagFormat format = audio::primary_tag_format(parsed.format);
-  if (!first_tag_of(parsed, format)) audio::store_tag(parsed, audio::new_generic_tag(format));
-  GenericTag* tag = first_tag_of(parsed, format);
+  if (!audio::find_tag(parsed, format)) audio::store_tag(parsed, audio::new_generic_tag(format));
+  GenericTag* tag = audio::find_tag(parsed, format);
   if (!tag) return std::unexpected("Failed to get primary tag after been added");
   apply_audio_tags(record, *tag);
   return {};
@@ -121,33 +57,103 @@ Result<void> clear_primary(ParsedAudio& parsed) {
   return {};
 }
 
-const std::string kWritePrefix = "Failed to write audio to buffer: ";
-const std::string kClearPrefix = "Failed to write audio file: ";
+// The texts of one kind of change. A cover write reads the whole record of
+// a failure behind its own prefix, and opens the file for writing only once
+// the new content is known; writing and clearing open it first, as the
+// proof that the file may be changed at all.
+struct ChangeTexts {
+  std::string_view open;        // the reading open, and the writing one where it comes first
+  std::string_view parse;       // in front of "Failed to read audio file"
+  std::string_view save;        // in front of the save's failure
+  bool open_for_update_first;
+  std::string_view late_open;   // the writing open after the save, and the commit
+};
 
-// Runs a change on a file: both opens first (the second proves the file may
-// be written), then the save, under the file's lock so that concurrent
-// changes of one file in this process follow each other.
-Result<void> change_file(const std::string& path, const TagChange& change,
-                         const std::string& save_prefix) {
-  FileLock lock = FileLock::acquire(path);
-  auto reading = FileSource::open_for_reading(path);
-  if (!reading) return std::unexpected(open_failure(reading.error()));
-  auto updating = FileSource::open_for_update(path);
-  if (!updating) return std::unexpected(open_failure(updating.error()));
-  FileWritingSide writing(*updating, path);
-  auto result = change_and_save(*reading, writing, change, save_prefix);
-  updating->close();
-  reading->close();
-  return result;
+constexpr ChangeTexts kWriteTexts{"Failed to open file: ", "", "Failed to write audio to buffer: ",
+                                  true, "Failed to write audio to buffer: "};
+constexpr ChangeTexts kClearTexts{"Failed to open file: ", "", "Failed to write audio file: ", true,
+                                  "Failed to write audio file: "};
+constexpr std::string_view kCoverWritePrefix = "Failed to write cover image to buffer: ";
+constexpr ChangeTexts kCoverTexts{"Failed to read file: ", kCoverWritePrefix,
+                                  "Failed to write cover image to buffer: Failed to write audio to buffer: ",
+                                  false, "Failed to write file: "};
+
+// Detects and parses the reading side, changes the primary tag and lays
+// every tag of the file over the content of `original`.
+Result<audio::Layout> change_and_save(ByteSource& reading, ByteSource& original,
+                                      const TagChange& change, const ChangeTexts& texts) {
+  auto parsed = detect_and_parse(reading);
+  if (!parsed) return std::unexpected(std::string(texts.parse) + parsed.error());
+  if (auto changed = change(*parsed); !changed) {
+    return std::unexpected(std::string(texts.parse) + changed.error());
+  }
+  auto layout = audio::save_tags_to(*parsed, original, audio::WriteSettings{});
+  if (!layout) {
+    return std::unexpected(std::string(texts.save) + audio::describe_tag_error(layout.error()));
+  }
+  return std::move(*layout);
 }
 
-Result<Bytes> change_bytes(Bytes& bytes, const TagChange& change,
-                           const std::string& save_prefix) {
+// The reading open of a path: a directory is refused by the cores that
+// read the file as a whole (their texts name the read, not the format).
+std::expected<FileSource, IoError> open_file(const std::string& path, bool refuse_directory) {
+  auto file = FileSource::open_for_reading(path);
+  if (!file || !refuse_directory) return file;
+  struct stat info;
+  if (::fstat(file->fd(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return std::unexpected(IoError::from_errno(EISDIR));
+  }
+  return file;
+}
+
+// Runs a change on a file under the file's lock, so that concurrent changes
+// of one file in this process follow each other: open, parse, save, then
+// commit the layout by writing a new file (or the old one in place) with
+// the unchanged ranges copied from the file itself.
+Result<void> change_file(const std::string& path, const TagChange& change,
+                         const ChangeTexts& texts) {
+  FileLock lock = FileLock::acquire(path);
+  auto reading = open_file(path, !texts.open_for_update_first);
+  if (!reading) return std::unexpected(io_text(texts.open, reading.error()));
+  std::optional<FileSource> updating;
+  if (texts.open_for_update_first) {
+    auto opened = FileSource::open_for_update(path);
+    if (!opened) return std::unexpected(io_text(texts.open, opened.error()));
+    updating = std::move(*opened);
+  }
+  auto layout = change_and_save(*reading, *reading, change, texts);
+  if (!layout) return std::unexpected(layout.error());
+  if (!updating) {
+    auto opened = FileSource::open_for_update(path);
+    if (!opened) return std::unexpected(io_text(texts.late_open, opened.error()));
+    updating = std::move(*opened);
+  }
+  if (layout->unchanged()) return {};
+  LayoutContent content(*layout, reading->fd());
+  if (auto done = replace_opened_file_contents(updating->fd(), path, content); !done) {
+    return std::unexpected(io_text(texts.late_open, done.error()));
+  }
+  return {};
+}
+
+Result<Bytes> change_bytes(const Bytes& bytes, const TagChange& change, const ChangeTexts& texts) {
   MemorySource reading(bytes);
-  BytesWritingSide writing(bytes);
-  auto result = change_and_save(reading, writing, change, save_prefix);
-  if (!result) return std::unexpected(result.error());
-  return writing.take_result();
+  MemorySource original(bytes);
+  auto layout = change_and_save(reading, original, change, texts);
+  if (!layout) return std::unexpected(layout.error());
+  return layout->materialize(bytes);
+}
+
+Result<std::optional<Bytes>> cover_of(Result<AudioTags> record) {
+  if (!record) return std::unexpected(record.error());
+  if (!record->image) return std::optional<Bytes>{};
+  return std::optional<Bytes>(std::move(record->image->data));
+}
+
+AudioTags cover_record(Bytes picture) {
+  AudioTags record;
+  record.image = Image{std::move(picture), ApiAudioImageType::CoverFront, std::nullopt, std::nullopt};
+  return record;
 }
 
 }  // namespace
@@ -157,17 +163,15 @@ Result<Bytes> change_bytes(Bytes& bytes, const TagChange& change,
 Result<AudioTags> read_primary_tags(ByteSource& source) {
   auto parsed = detect_and_parse(source);
   if (!parsed) return std::unexpected(parsed.error());
-  const GenericTag* tag = first_tag_of(*parsed, audio::primary_tag_format(parsed->format));
+  const GenericTag* tag = audio::find_tag(*parsed, audio::primary_tag_format(parsed->format));
   if (!tag) return AudioTags{};
   return audio_tags_from_tag(*tag);
 }
 
 Result<AudioTags> read_tags_from_path(const std::string& path) {
   auto file = FileSource::open_for_reading(path);
-  if (!file) return std::unexpected(open_failure(file.error()));
-  auto result = read_primary_tags(*file);
-  file->close();
-  return result;
+  if (!file) return std::unexpected(io_text("Failed to open file: ", file.error()));
+  return read_primary_tags(*file);
 }
 
 Result<AudioTags> read_tags_from_bytes(Bytes bytes) {
@@ -179,57 +183,49 @@ Result<AudioTags> read_tags_from_bytes(Bytes bytes) {
 
 Result<void> write_tags_at_path(const std::string& path, const AudioTags& record) {
   return change_file(
-      path, [&](ParsedAudio& parsed) { return apply_record(parsed, record); }, kWritePrefix);
+      path, [&](ParsedAudio& parsed) { return apply_record(parsed, record); }, kWriteTexts);
 }
 
 Result<Bytes> write_tags_into_bytes(Bytes bytes, const AudioTags& record) {
   return change_bytes(
-      bytes, [&](ParsedAudio& parsed) { return apply_record(parsed, record); }, kWritePrefix);
+      bytes, [&](ParsedAudio& parsed) { return apply_record(parsed, record); }, kWriteTexts);
 }
 
 // ----- Clearing -----
 
 Result<void> clear_tags_at_path(const std::string& path) {
-  return change_file(path, clear_primary, kClearPrefix);
+  return change_file(path, clear_primary, kClearTexts);
 }
 
 Result<Bytes> clear_tags_in_bytes(Bytes bytes) {
-  return change_bytes(bytes, clear_primary, kClearPrefix);
+  return change_bytes(bytes, clear_primary, kClearTexts);
 }
 
 // ----- Cover -----
 
 Result<std::optional<Bytes>> read_cover_from_bytes(Bytes bytes) {
-  auto record = read_tags_from_bytes(std::move(bytes));
-  if (!record) return std::unexpected(record.error());
-  if (!record->image) return std::optional<Bytes>{};
-  return std::optional<Bytes>(std::move(record->image->data));
+  return cover_of(read_tags_from_bytes(std::move(bytes)));
 }
 
 Result<std::optional<Bytes>> read_cover_from_path(const std::string& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected("Failed to read file: " + audio::describe_io_error(bytes.error()));
-  return read_cover_from_bytes(std::move(*bytes));
+  // Only the tags are read, as readTags reads them; the texts of a file that
+  // cannot be opened or is a directory are those of a whole-file read.
+  auto file = open_file(path, /*refuse_directory=*/true);
+  if (!file) return std::unexpected(io_text("Failed to read file: ", file.error()));
+  return cover_of(read_primary_tags(*file));
 }
 
 Result<Bytes> write_cover_into_bytes(Bytes audio_bytes, Bytes picture) {
-  AudioTags record;
-  record.image = Image{std::move(picture), ApiAudioImageType::CoverFront, std::nullopt, std::nullopt};
-  auto result = write_tags_into_bytes(std::move(audio_bytes), record);
-  if (!result) return std::unexpected("Failed to write cover image to buffer: " + result.error());
+  AudioTags record = cover_record(std::move(picture));
+  auto result = change_bytes(
+      audio_bytes, [&](ParsedAudio& parsed) { return apply_record(parsed, record); }, kCoverTexts);
   return result;
 }
 
 Result<void> write_cover_at_path(const std::string& path, Bytes picture) {
-  FileLock lock = FileLock::acquire(path);
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected("Failed to read file: " + audio::describe_io_error(bytes.error()));
-  auto written = write_cover_into_bytes(std::move(*bytes), std::move(picture));
-  if (!written) return std::unexpected(written.error());
-  if (auto replaced = replace_file_contents(path, *written); !replaced) {
-    return std::unexpected("Failed to write file: " + audio::describe_io_error(replaced.error()));
-  }
-  return {};
+  AudioTags record = cover_record(std::move(picture));
+  return change_file(
+      path, [&](ParsedAudio& parsed) { return apply_record(parsed, record); }, kCoverTexts);
 }
 
 }  // namespace tags

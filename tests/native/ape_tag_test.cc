@@ -1,3 +1,4 @@
+#include "splice_writers.h"
 #include "audio/tags/ape_tag.h"
 
 #include <gtest/gtest.h>
@@ -296,7 +297,7 @@ TEST(ApeTagLocate, TagMarkerInsideTheTagIsNoId3v1Block) {
   EXPECT_EQ(tag->entries.size(), 2u);
 
   Bytes written = content;
-  ASSERT_TRUE(ape::write_tag(written, ape_tag({}), WriteSettings{}));
+  ASSERT_TRUE(splice_writers::write_tag(written, ape_tag({}), WriteSettings{}));
   EXPECT_EQ(written, kAudio);
 
   // A tag shorter than 128 bytes behind audio bytes that happen to read
@@ -346,7 +347,7 @@ TEST(ApeTagDamaged, AHeaderWithoutItsFooterClaimsNoAudio) {
   EXPECT_FALSE(*found);
 
   Bytes written = content;
-  ASSERT_TRUE(ape::write_tag(written, ape_tag({}), WriteSettings{}));
+  ASSERT_TRUE(splice_writers::write_tag(written, ape_tag({}), WriteSettings{}));
   EXPECT_EQ(written, content) << "the save must keep the audio";
 
   // With its footer the same header is a tag, and it is removed.
@@ -354,7 +355,7 @@ TEST(ApeTagDamaged, AHeaderWithoutItsFooterClaimsNoAudio) {
   shape.items = {text_item("Title", "lead")};
   Bytes real = concat({id3, make_tag(shape), kAudio});
   Bytes rewritten = real;
-  ASSERT_TRUE(ape::write_tag(rewritten, ape_tag({}), WriteSettings{}));
+  ASSERT_TRUE(splice_writers::write_tag(rewritten, ape_tag({}), WriteSettings{}));
   EXPECT_EQ(rewritten, concat({id3, kAudio}));
 }
 
@@ -380,7 +381,7 @@ TEST(ApeTagDamaged, FootersThatDoNotFitAreNoTag) {
     // The writer does not take the damaged footer for a tag: it is left in
     // the content and the new tag follows it.
     Bytes written = content;
-    ASSERT_TRUE(ape::write_tag(written, ape_tag({entry(GenericKey::TitleKey, std::string("n"))}),
+    ASSERT_TRUE(splice_writers::write_tag(written, ape_tag({entry(GenericKey::TitleKey, std::string("n"))}),
                                WriteSettings{}));
     EXPECT_TRUE(std::equal(content.begin(), content.end(), written.begin()));
     auto back = read_trailing(written);
@@ -444,7 +445,7 @@ TEST(ApeTagDamaged, ItemCountAboveAnyRealTagIsNoTag) {
   ASSERT_TRUE(tag);
   ASSERT_EQ(tag->entries.size(), kCap);
   Bytes written;
-  ASSERT_TRUE(ape::write_tag(written, *tag, WriteSettings{}));
+  ASSERT_TRUE(splice_writers::write_tag(written, *tag, WriteSettings{}));
   auto location = ape::find_trailing_tag(std::span<const std::uint8_t>(written));
   ASSERT_TRUE(location);
   EXPECT_EQ(location->item_count, kCap);
@@ -483,7 +484,7 @@ TEST(ApeTagWrite, HeaderItemsAndFooterLayout) {
       entry(free_key("Link"), Locator{"http://x/"}),
   });
   Bytes content = kAudio;
-  ASSERT_TRUE(ape::write_tag(content, tag, WriteSettings{}));
+  ASSERT_TRUE(splice_writers::write_tag(content, tag, WriteSettings{}));
 
   Bytes items;
   for (const Item& item : {text_item("Title", "Song"), Item{"Blob", kBinary, {1, 2, 3}},
@@ -551,7 +552,7 @@ TEST(ApeTagWrite, ItemsFromEntries) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes content = kAudio;
-    ASSERT_TRUE(ape::write_tag(content, ape_tag(c.entries), WriteSettings{}));
+    ASSERT_TRUE(splice_writers::write_tag(content, ape_tag(c.entries), WriteSettings{}));
     if (c.items.empty()) {
       EXPECT_EQ(content, kAudio);
       continue;
@@ -570,7 +571,7 @@ TEST(ApeTagWrite, PicturesAreNotWritten) {
   GenericTag tag = ape_tag({});
   tag.pictures.push_back(audio::TagPicture{audio::kRoleFrontCover, std::nullopt, "c", {1, 2}});
   Bytes content = kAudio;
-  ASSERT_TRUE(ape::write_tag(content, tag, WriteSettings{}));
+  ASSERT_TRUE(splice_writers::write_tag(content, tag, WriteSettings{}));
   EXPECT_EQ(content, kAudio);
 }
 
@@ -589,7 +590,7 @@ TEST(ApeTagWrite, WhereTheNewTagGoes) {
   Bytes new_tag;
   {
     Bytes tmp;
-    ASSERT_TRUE(ape::write_tag(tmp, tag, WriteSettings{}));
+    ASSERT_TRUE(splice_writers::write_tag(tmp, tag, WriteSettings{}));
     new_tag = tmp;
   }
   struct Case {
@@ -614,10 +615,10 @@ TEST(ApeTagWrite, WhereTheNewTagGoes) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes content = c.content;
-    ASSERT_TRUE(ape::write_tag(content, tag, WriteSettings{}));
+    ASSERT_TRUE(splice_writers::write_tag(content, tag, WriteSettings{}));
     EXPECT_EQ(content, c.expected_with_tag);
     content = c.content;
-    ASSERT_TRUE(ape::write_tag(content, ape_tag({}), WriteSettings{}));
+    ASSERT_TRUE(splice_writers::write_tag(content, ape_tag({}), WriteSettings{}));
     EXPECT_EQ(content, c.expected_empty);
   }
 }
@@ -640,7 +641,7 @@ TEST(ApeTagWrite, ReadOnlyItemsAreCarried) {
       entry(GenericKey::CommentKey, std::string("new comment")),
   });
   Bytes written = content;
-  ASSERT_TRUE(ape::write_tag(written, tag, WriteSettings{}));
+  ASSERT_TRUE(splice_writers::write_tag(written, tag, WriteSettings{}));
   EXPECT_TRUE(std::equal(kAudio.begin(), kAudio.end(), written.begin() + 18));
 
   // The read-only title takes the place of the tag's title, flags and all.
@@ -671,14 +672,14 @@ TEST(ApeTagWrite, ReadOnlyItemsAreCarried) {
   WriteSettings ignore;
   ignore.respect_read_only_ape_items = false;
   written = content;
-  ASSERT_TRUE(ape::write_tag(written, tag, ignore));
+  ASSERT_TRUE(splice_writers::write_tag(written, tag, ignore));
   back = read_trailing(written);
   ASSERT_TRUE(back);
   expect_entries(*back, tag.entries);
 
   // An empty tag keeps the read-only items, so the file keeps a tag.
   written = content;
-  ASSERT_TRUE(ape::write_tag(written, ape_tag({}), WriteSettings{}));
+  ASSERT_TRUE(splice_writers::write_tag(written, ape_tag({}), WriteSettings{}));
   back = read_trailing(written);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->entries.size(), 3u);
@@ -702,13 +703,13 @@ TEST(ApeTagWrite, ReadWriteRoundTrip) {
   auto first = read_trailing(content);
   ASSERT_TRUE(first);
   Bytes written = content;
-  ASSERT_TRUE(ape::write_tag(written, *first, WriteSettings{}));
+  ASSERT_TRUE(splice_writers::write_tag(written, *first, WriteSettings{}));
   auto second = read_trailing(written);
   ASSERT_TRUE(second);
   expect_entries(*second, first->entries);
   // Writing what was read again changes nothing.
   Bytes again = written;
-  ASSERT_TRUE(ape::write_tag(again, *second, WriteSettings{}));
+  ASSERT_TRUE(splice_writers::write_tag(again, *second, WriteSettings{}));
   EXPECT_EQ(again, written);
 }
 
@@ -750,7 +751,7 @@ TEST(ApeTagMutagen, ReadsWhatWeWrite) {
       entry(free_key("Homepage"), Locator{"http://h/"}),
   });
   Bytes content = concat({kAudio});
-  ASSERT_TRUE(ape::write_tag(content, tag, WriteSettings{}));
+  ASSERT_TRUE(splice_writers::write_tag(content, tag, WriteSettings{}));
   TempFile file("ape-ours");
   std::ofstream(file.path, std::ios::binary)
       .write(reinterpret_cast<const char*>(content.data()), content.size());

@@ -53,7 +53,7 @@ TEST(MpegFrameLength, FramesOfEncodedFilesFollowEachOther) {
     const char* file;
     std::size_t header_size;
     bool (*is_header)(std::span<const std::uint8_t>);
-    std::uint32_t (*length)(std::span<const std::uint8_t>);
+    std::uint64_t (*length)(std::span<const std::uint8_t>);
   };
   const Case cases[] = {
       {"mpeg/no-tags.mp3", 4, is_mpeg_frame_header, mpeg_frame_length},

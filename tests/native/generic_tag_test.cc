@@ -1,5 +1,9 @@
 #include "audio/generic_tag.h"
 
+#include <set>
+
+#include "audio/engine.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -52,7 +56,7 @@ TEST(GenericTagEntries, PutAndAppendDropKeysWithoutAField) {
 }
 
 TEST(StoreTag, ReplacesMovesLastAndRefusesUnsupported) {
-  audio::ParsedAudio parsed{AudioFormat::MPEG, {}, {}};
+  audio::ParsedAudio parsed{AudioFormat::MPEG, {}};
   parsed.tags.emplace_back(TagFormat::ID3v2);
   parsed.tags.emplace_back(TagFormat::ID3v1);
   parsed.tags.emplace_back(TagFormat::APE);
@@ -70,21 +74,24 @@ TEST(StoreTag, ReplacesMovesLastAndRefusesUnsupported) {
   EXPECT_EQ(parsed.tags.size(), 3u);
 }
 
-TEST(PrimaryTagFormat, EveryAudioFormatSupportsItsPrimaryFormat) {
-  const std::pair<AudioFormat, TagFormat> table[] = {
-      {AudioFormat::AAC, TagFormat::ID3v2},        {AudioFormat::AIFF, TagFormat::ID3v2},
-      {AudioFormat::APE, TagFormat::APE},          {AudioFormat::FLAC, TagFormat::VorbisComment},
-      {AudioFormat::MPEG, TagFormat::ID3v2},       {AudioFormat::MP4, TagFormat::MP4ItemList},
-      {AudioFormat::Musepack, TagFormat::APE},     {AudioFormat::Opus, TagFormat::VorbisComment},
-      {AudioFormat::OggVorbis, TagFormat::VorbisComment}, {AudioFormat::Speex, TagFormat::VorbisComment},
-      {AudioFormat::WAV, TagFormat::ID3v2},        {AudioFormat::WavPack, TagFormat::APE},
-  };
-  for (auto [audio_format, tag_format] : table) {
-    EXPECT_EQ(audio::primary_tag_format(audio_format), tag_format);
-    EXPECT_TRUE(audio::supports_tag_format(audio_format, tag_format));
+TEST(ContainerTable, RowsFollowTheFormatsAndCarryTheirPrimaryTag) {
+  std::set<std::string_view> names;
+  for (int i = 0; i < audio::kAudioFormatCount; ++i) {
+    const auto format = static_cast<AudioFormat>(i);
+    const audio::Container& row = audio::container_for(format);
+    EXPECT_EQ(row.format, format) << "row " << i;
+    EXPECT_TRUE(audio::supports_tag_format(format, row.primary)) << row.name;
+    EXPECT_FALSE(row.name.empty());
+    EXPECT_TRUE(names.insert(row.name).second) << row.name << " twice";
+    std::set<TagFormat> carried;
+    for (const auto& placement : row.carries) {
+      EXPECT_TRUE(carried.insert(placement.format).second) << row.name << " places a format twice";
+    }
   }
+  // What store_tag drops: a tag the container cannot carry.
   EXPECT_FALSE(audio::supports_tag_format(AudioFormat::AAC, TagFormat::APE));
   EXPECT_FALSE(audio::supports_tag_format(AudioFormat::WavPack, TagFormat::ID3v2));
+  EXPECT_FALSE(audio::supports_tag_format(AudioFormat::MP4, TagFormat::ID3v2));
 }
 
 }  // namespace

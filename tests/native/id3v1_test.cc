@@ -1,3 +1,4 @@
+#include "splice_writers.h"
 #include "audio/tags/id3v1.h"
 
 #include <gtest/gtest.h>
@@ -197,7 +198,7 @@ TEST(Id3v1Write, BlockLayoutFromEntries) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes content = {1, 2, 3};
-    ASSERT_TRUE(id3v1::write_block(content, c.tag));
+    ASSERT_TRUE(splice_writers::write_block(content, c.tag));
     ASSERT_EQ(content.size(), 3u + 128u);
     Bytes expected = {1, 2, 3};
     Bytes block = make_block(c.expected);
@@ -210,7 +211,7 @@ TEST(Id3v1Write, OverwritesAnExistingBlockInPlace) {
   Bytes content(500, 0xAA);
   Bytes old = make_block(Fields{"Old", "Artist", "", "", "", 3, 0});
   content.insert(content.end(), old.begin(), old.end());
-  ASSERT_TRUE(id3v1::write_block(content, tag_with({{GenericKey::TitleKey, "New"}})));
+  ASSERT_TRUE(splice_writers::write_block(content, tag_with({{GenericKey::TitleKey, "New"}})));
   ASSERT_EQ(content.size(), 628u);
   EXPECT_TRUE(std::all_of(content.begin(), content.begin() + 500, [](auto b) { return b == 0xAA; }));
   auto tag = id3v1::parse_block(std::span(content).last(128));
@@ -232,15 +233,15 @@ TEST(Id3v1Write, TagWithoutFieldsRemovesOrLeavesAlone) {
   Bytes with_block(300, 7);
   Bytes old = make_block(Fields{"Old"});
   with_block.insert(with_block.end(), old.begin(), old.end());
-  ASSERT_TRUE(id3v1::write_block(with_block, nothing));
+  ASSERT_TRUE(splice_writers::write_block(with_block, nothing));
   EXPECT_EQ(with_block, Bytes(300, 7));
 
   Bytes without(300, 7);
-  ASSERT_TRUE(id3v1::write_block(without, nothing));
+  ASSERT_TRUE(splice_writers::write_block(without, nothing));
   EXPECT_EQ(without, Bytes(300, 7));
 
   Bytes tiny = {'T', 'A', 'G'};  // too short to be a block: appended after
-  ASSERT_TRUE(id3v1::write_block(tiny, tag_with({{GenericKey::GenreKey, "Blues"}})));
+  ASSERT_TRUE(splice_writers::write_block(tiny, tag_with({{GenericKey::GenreKey, "Blues"}})));
   ASSERT_EQ(tiny.size(), 131u);
   EXPECT_EQ(tiny[130], 0);
 }
@@ -254,7 +255,7 @@ TEST(Id3v1Write, RoundTripsThroughTheParser) {
                              {GenericKey::TrackNoKey, "9"},
                              {GenericKey::GenreKey, "Psybient"}});
   Bytes content;
-  ASSERT_TRUE(id3v1::write_block(content, tag));
+  ASSERT_TRUE(splice_writers::write_block(content, tag));
   auto back = id3v1::parse_block(content);
   ASSERT_TRUE(back);
   ASSERT_EQ(back->entries.size(), tag.entries.size());

@@ -1,3 +1,4 @@
+#include "splice_writers.h"
 #include "audio/tags/id3v2.h"
 
 #include <gtest/gtest.h>
@@ -1026,26 +1027,26 @@ TEST(Id3v2LeadingTagTest, ReplacesAddsAndRemovesTheLeadingTag) {
   audio::WriteSettings settings;
 
   Bytes content = cat({old_tag, audio_bytes});
-  ASSERT_TRUE(id3v2::write_leading_tag(content, tag, settings));
+  ASSERT_TRUE(splice_writers::write_leading_tag(content, tag, settings));
   EXPECT_EQ(content, cat({rendered, audio_bytes}));  // shorter old tag: grows
 
   Bytes big_old = tag_bytes(4, 0, cat({frame24("TIT2", text_body(3, "Old")), Bytes(5000, 0)}));
   content = cat({big_old, audio_bytes});
-  ASSERT_TRUE(id3v2::write_leading_tag(content, tag, settings));
+  ASSERT_TRUE(splice_writers::write_leading_tag(content, tag, settings));
   EXPECT_EQ(content, cat({rendered, audio_bytes}));  // longer old tag: shrinks
 
   content = audio_bytes;
-  ASSERT_TRUE(id3v2::write_leading_tag(content, tag, settings));
+  ASSERT_TRUE(splice_writers::write_leading_tag(content, tag, settings));
   EXPECT_EQ(content, cat({rendered, audio_bytes}));  // no tag before
 
   content = cat({old_tag, audio_bytes});
-  ASSERT_TRUE(id3v2::write_leading_tag(content, GenericTag(TagFormat::ID3v2), settings));
+  ASSERT_TRUE(splice_writers::write_leading_tag(content, GenericTag(TagFormat::ID3v2), settings));
   EXPECT_EQ(content, audio_bytes);  // nothing to write: the old tag goes
 
   content = cat({old_tag, audio_bytes});
-  id3v2::strip_leading_tag(content);
+  splice_writers::strip_leading_tag(content);
   EXPECT_EQ(content, audio_bytes);
-  id3v2::strip_leading_tag(content);
+  splice_writers::strip_leading_tag(content);
   EXPECT_EQ(content, audio_bytes);
 }
 
@@ -1055,13 +1056,15 @@ TEST(Id3v2LeadingTagTest, SkipsFooterAndStopsAtTheEnd) {
   Bytes with_footer = cat({bytes("ID3"), {4, 0, 0x10}, synchsafe(static_cast<std::uint32_t>(body.size())),
                            body, bytes("3DI"), {4, 0, 0x10}, synchsafe(static_cast<std::uint32_t>(body.size()))});
   Bytes content = cat({with_footer, audio_bytes});
-  id3v2::strip_leading_tag(content);
+  splice_writers::strip_leading_tag(content);
   EXPECT_EQ(content, audio_bytes);
 
-  // A header whose size runs past the content takes all of it.
+  // A header whose size runs past the content is no tag (the parse refuses
+  // such a file): the writer takes none of the content for it.
   Bytes runaway = cat({bytes("ID3"), {4, 0, 0}, synchsafe(10000), {1, 2, 3}});
-  id3v2::strip_leading_tag(runaway);
-  EXPECT_TRUE(runaway.empty());
+  Bytes kept = runaway;
+  splice_writers::strip_leading_tag(runaway);
+  EXPECT_EQ(runaway, kept);
 
   // A failed render leaves the content alone.
   GenericTag tag(TagFormat::ID3v2);
@@ -1070,7 +1073,7 @@ TEST(Id3v2LeadingTagTest, SkipsFooterAndStopsAtTheEnd) {
   settings.preferred_padding = 1u << 28;
   content = cat({with_footer, audio_bytes});
   Bytes before = content;
-  EXPECT_FALSE(id3v2::write_leading_tag(content, tag, settings));
+  EXPECT_FALSE(splice_writers::write_leading_tag(content, tag, settings));
   EXPECT_EQ(content, before);
 }
 

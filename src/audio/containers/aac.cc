@@ -1,6 +1,8 @@
 #include "aac.h"
 
+#include "rows.h"
 #include "tag_blocks.h"
+#include "tagged_stream.h"
 
 namespace audio::containers {
 
@@ -11,15 +13,25 @@ bool is_adts_header(std::span<const std::uint8_t> b) {
   return sampling_index <= 12 && adts_frame_length(b) >= header_length;
 }
 
-std::uint32_t adts_frame_length(std::span<const std::uint8_t> b) {
+std::uint64_t adts_frame_length(std::span<const std::uint8_t> b) {
   if (b.size() < 7) return 0;
   return ((b[3] & 0x03u) << 11) | (unsigned{b[4]} << 3) | (b[5] >> 5);
 }
 
 std::expected<ParsedAudio, ParseError> parse_aac(ByteSource& source) {
-  return parse_frame_stream(source, FrameStream{AudioFormat::AAC, 7, is_adts_header,
-                                                adts_frame_length, /*with_ape=*/false,
-                                                "no ADTS frame behind the tags"});
+  return parse_tagged_stream(source, TaggedStream{AudioFormat::AAC, 7, is_adts_header,
+                                                  adts_frame_length, /*search_junk=*/true,
+                                                  /*with_ape=*/false,
+                                                  "no ADTS frame behind the tags"});
 }
+
+namespace {
+constexpr TagPlacement kTags[] = {
+    {TagFormat::ID3v2, write_leading_id3v2},
+    {TagFormat::ID3v1, write_trailing_id3v1},
+};
+}  // namespace
+
+const Container kAacContainer = {AudioFormat::AAC, "Aac", TagFormat::ID3v2, kTags, parse_aac};
 
 }  // namespace audio::containers

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "../byte_source.h"
-#include "../generic_tag.h"
+#include "../parsed_audio.h"
 #include "../tag_error.h"
 
 namespace audio::containers {
@@ -18,7 +18,7 @@ namespace audio::containers {
 bool is_adts_header(std::span<const std::uint8_t> seven);
 
 // The frame length that a plausible ADTS header states, header included.
-std::uint32_t adts_frame_length(std::span<const std::uint8_t> seven);
+std::uint64_t adts_frame_length(std::span<const std::uint8_t> seven);
 
 // The tags in the order ID3v2, ID3v1.
 std::expected<ParsedAudio, ParseError> parse_aac(ByteSource& source);

@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "rows.h"
 #include "tag_blocks.h"
+#include "tagged_stream.h"
 
 namespace audio::containers {
 
@@ -15,7 +17,7 @@ bool is_mpeg_frame_header(std::span<const std::uint8_t> b) {
   return version != 1 && layer != 0 && bitrate != 15 && rate != 3;
 }
 
-std::uint32_t mpeg_frame_length(std::span<const std::uint8_t> b) {
+std::uint64_t mpeg_frame_length(std::span<const std::uint8_t> b) {
   // Kilobits per second by bitrate index, for MPEG-1 layers I, II, III and
   // for MPEG-2 and 2.5 layer I, then layers II and III.
   static constexpr std::array<std::array<std::uint16_t, 15>, 5> kBitrates = {{
@@ -44,9 +46,20 @@ std::uint32_t mpeg_frame_length(std::span<const std::uint8_t> b) {
 }
 
 std::expected<ParsedAudio, ParseError> parse_mpeg(ByteSource& source) {
-  return parse_frame_stream(source, FrameStream{AudioFormat::MPEG, 4, is_mpeg_frame_header,
-                                                mpeg_frame_length, /*with_ape=*/true,
-                                                "no MPEG frame behind the tags"});
+  return parse_tagged_stream(source, TaggedStream{AudioFormat::MPEG, 4, is_mpeg_frame_header,
+                                                  mpeg_frame_length, /*search_junk=*/true,
+                                                  /*with_ape=*/true,
+                                                  "no MPEG frame behind the tags"});
 }
+
+namespace {
+constexpr TagPlacement kTags[] = {
+    {TagFormat::ID3v2, write_leading_id3v2},
+    {TagFormat::ID3v1, write_trailing_id3v1},
+    {TagFormat::APE, write_trailing_ape},
+};
+}  // namespace
+
+const Container kMpegContainer = {AudioFormat::MPEG, "Mpeg", TagFormat::ID3v2, kTags, parse_mpeg};
 
 }  // namespace audio::containers

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "../byte_source.h"
-#include "../generic_tag.h"
+#include "../parsed_audio.h"
 #include "../tag_error.h"
 
 namespace audio::containers {
@@ -20,7 +20,7 @@ bool is_mpeg_frame_header(std::span<const std::uint8_t> four);
 // The length of the frame that a plausible header starts, padding included;
 // for a free-format frame, whose header states no bitrate, the header's 4
 // bytes.
-std::uint32_t mpeg_frame_length(std::span<const std::uint8_t> four);
+std::uint64_t mpeg_frame_length(std::span<const std::uint8_t> four);
 
 // The tags in the order ID3v2, ID3v1, APE.
 std::expected<ParsedAudio, ParseError> parse_mpeg(ByteSource& source);

@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "../text_encoding.h"
+#include "../bytes.h"
 #include "id3v1.h"
-#include "id3v2.h"
 
 namespace audio::ape {
 namespace {
@@ -41,20 +41,10 @@ static_assert(2 * 2 * kMaxItems * sizeof(TagEntry) <= kAllocationLimit,
               "the entries of the largest tag, with vector growth, fit the limit");
 
 std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return static_cast<std::uint32_t>(bytes[offset]) |
-         static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-         static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+  return load_le32(bytes.subspan(offset));
 }
 
-void put_le32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-bool has_marker(std::span<const std::uint8_t> bytes) {
-  return bytes.size() >= kMarker.size() &&
-         std::memcmp(bytes.data(), kMarker.data(), kMarker.size()) == 0;
-}
+bool has_marker(std::span<const std::uint8_t> bytes) { return has_signature(bytes, 0, kMarker); }
 
 ParseError io_failure(const IoError& error) { return ParseError{describe_io_error(error)}; }
 
@@ -225,15 +215,6 @@ GenericTag parse_items(std::span<const std::uint8_t> items, const TagLocation& l
   return tag;
 }
 
-// Where the audio starts behind a leading ID3v2 tag; 0 when there is none.
-// A header whose size runs past the content is not taken for a tag: it
-// would hide every trailing tag behind it.
-std::uint64_t leading_id3v2_end(std::span<const std::uint8_t> content) {
-  auto header = id3v2::parse_header(content);
-  if (!header || header->total_size() > content.size()) return 0;
-  return header->total_size();
-}
-
 // ----- Writing -----
 
 // An item of the tag being written.
@@ -393,9 +374,9 @@ ItemList items_from_entries(const GenericTag& tag) {
 }
 
 // The read-only items of an old tag, as stored (flags and value unchanged).
-void collect_read_only(std::span<const std::uint8_t> content, const TagLocation& location,
+void collect_read_only(std::span<const std::uint8_t> items, const TagLocation& location,
                        ItemList& carried) {
-  walk_items(item_bytes(content, location), location, [&](const RawItem& item) {
+  walk_items(items, location, [&](const RawItem& item) {
     if ((item.flags & kReadOnly) == 0 || !writable_key(item.key)) return;
     if (carried.find(item.key) != nullptr) return;
     carried.add(NewItem{std::string(item.key), item.flags,
@@ -438,20 +419,6 @@ std::expected<std::vector<std::uint8_t>, TagError> render(const std::vector<NewI
   }
   put_descriptor(out, size32, count32, kFooterFlags);
   return out;
-}
-
-// Replaces content[start, end) by `bytes`, moving only what follows.
-void splice(std::vector<std::uint8_t>& content, std::size_t start, std::size_t end,
-            const std::vector<std::uint8_t>& bytes) {
-  std::size_t old_size = end - start;
-  std::size_t common = std::min(old_size, bytes.size());
-  std::copy_n(bytes.begin(), common, content.begin() + static_cast<std::ptrdiff_t>(start));
-  auto at = content.begin() + static_cast<std::ptrdiff_t>(start + common);
-  if (bytes.size() > old_size) {
-    content.insert(at, bytes.begin() + static_cast<std::ptrdiff_t>(common), bytes.end());
-  } else if (old_size > bytes.size()) {
-    content.erase(at, content.begin() + static_cast<std::ptrdiff_t>(end));
-  }
 }
 
 }  // namespace
@@ -548,6 +515,14 @@ namespace {
 std::expected<std::optional<GenericTag>, ParseError> read_at_location(
     ByteSource& source, const std::optional<TagLocation>& location) {
   if (!location) return std::optional<GenericTag>{};
+  return read_tag_at(source, *location);
+}
+
+}  // namespace
+
+std::expected<std::optional<GenericTag>, ParseError> read_tag_at(ByteSource& source,
+                                                                 const TagLocation& location_) {
+  const TagLocation* location = &location_;
   std::uint64_t items_size = location->items_end() - location->items_start();
   // A tag this large could be real, but reading it would pass the limit;
   // without it the audio is still readable.
@@ -557,8 +532,6 @@ std::expected<std::optional<GenericTag>, ParseError> read_at_location(
   if (items->size() != items_size) return std::optional<GenericTag>{};
   return parse_items(*items, *location);
 }
-
-}  // namespace
 
 std::expected<std::optional<GenericTag>, ParseError> read_tag_ending_at(ByteSource& source,
                                                                         std::uint64_t end) {
@@ -582,49 +555,24 @@ std::expected<std::optional<GenericTag>, ParseError> read_trailing_tag(ByteSourc
 
 // ----- Writing -----
 
-std::expected<void, TagError> write_tag(std::vector<std::uint8_t>& content,
-                                        const GenericTag& tag,
-                                        const WriteSettings& settings) {
-  std::span<const std::uint8_t> bytes(content);
-  std::uint64_t audio_start = leading_id3v2_end(bytes);
+std::expected<std::vector<std::uint8_t>, TagError> read_item_bytes(ByteSource& source,
+                                                                   const TagLocation& location) {
+  std::uint64_t size = location.items_end() - location.items_start();
+  if (size > kAllocationLimit) return std::unexpected(TagError::of(TagError::Kind::TooLarge));
+  auto items = source.read_at(location.items_start(), size);
+  if (!items) return std::unexpected(TagError::io_error(items.error()));
+  return std::move(*items);
+}
 
-  std::optional<TagLocation> leading = find_tag_starting_at(bytes, audio_start);
-  std::optional<TagLocation> trailing = find_trailing_tag(bytes);
-  // A footer whose tag would reach into the leading ID3v2 tag is not ours
-  // to replace.
-  if (trailing && trailing->start < audio_start) trailing.reset();
-  // A file of nothing but tags: the leading and the trailing tag are one.
-  if (leading && trailing && trailing->start < leading->end) leading.reset();
-
+std::expected<std::vector<std::uint8_t>, TagError> render_tag(const GenericTag& tag,
+                                                              std::span<const OldTag> old) {
   ItemList items = items_from_entries(tag);
-  if (settings.respect_read_only_ape_items) {
-    ItemList carried;
-    if (trailing) collect_read_only(bytes, *trailing, carried);
-    if (leading) collect_read_only(bytes, *leading, carried);
-    // A read-only item keeps its value, whatever the tag says for its key.
-    for (NewItem& item : carried.items()) items.put(std::move(item));
-  }
+  ItemList carried;
+  for (const OldTag& o : old) collect_read_only(o.items, o.location, carried);
+  // A read-only item keeps its value, whatever the tag says for its key.
+  for (NewItem& item : carried.items()) items.put(std::move(item));
   std::erase_if(items.items(), [](const NewItem& item) { return item.dropped; });
-
-  auto rendered = render(items.items());
-  if (!rendered) return std::unexpected(rendered.error());
-
-  std::uint64_t replace_start = content.size();
-  std::uint64_t replace_end = content.size();
-  if (trailing) {
-    replace_start = trailing->start;
-    replace_end = trailing->end;
-  } else if (id3v1::ends_with_block(bytes)) {
-    std::uint64_t block_start = content.size() - id3v1::kBlockSize;
-    std::uint64_t tags_end = leading ? leading->end : audio_start;
-    if (block_start >= tags_end) replace_start = replace_end = block_start;
-  }
-  splice(content, replace_start, replace_end, *rendered);
-  if (leading) {
-    content.erase(content.begin() + static_cast<std::ptrdiff_t>(leading->start),
-                  content.begin() + static_cast<std::ptrdiff_t>(leading->end));
-  }
-  return {};
+  return render(items.items());
 }
 
 }  // namespace audio::ape

@@ -11,8 +11,8 @@
 
 #include "../byte_source.h"
 #include "../generic_tag.h"
-#include "../parsed_audio.h"
 #include "../tag_error.h"
+#include "../write_settings.h"
 
 namespace audio::ape {
 
@@ -78,12 +78,28 @@ std::expected<std::optional<GenericTag>, ParseError> read_tag_starting_at(ByteSo
 // The trailing APE tag (see find_trailing_tag), or nullopt.
 std::expected<std::optional<GenericTag>, ParseError> read_trailing_tag(ByteSource& source);
 
-// The APE tag writer: replaces the trailing APE tag of `content` (before an
-// ID3v1 block or at the end), or inserts the new one there; removes an APE
-// tag right after a leading ID3v2 tag; carries read-only items of the old
-// tags; writes nothing for a tag without items.
-std::expected<void, TagError> write_tag(std::vector<std::uint8_t>& content,
-                                        const GenericTag& tag,
-                                        const WriteSettings& settings);
+// The APE tag at `location` (found in `source`), or nullopt when its items
+// pass the allocation limit or cannot all be read.
+std::expected<std::optional<GenericTag>, ParseError> read_tag_at(ByteSource& source,
+                                                                 const TagLocation& location);
+
+// ----- Writing -----
+
+// An old tag whose read-only items a new tag carries.
+struct OldTag {
+  TagLocation location;
+  std::vector<std::uint8_t> items;  // the bytes between header and footer
+};
+
+// The item bytes of the tag at `location`; TooLarge above the allocation
+// limit.
+std::expected<std::vector<std::uint8_t>, TagError> read_item_bytes(ByteSource& source,
+                                                                   const TagLocation& location);
+
+// The whole APEv2 tag (header, items, footer) for the tag's entries, with
+// the read-only items of `old` carried (they keep their value whatever the
+// tag says for their key); no bytes when there is no item.
+std::expected<std::vector<std::uint8_t>, TagError> render_tag(const GenericTag& tag,
+                                                              std::span<const OldTag> old);
 
 }  // namespace audio::ape

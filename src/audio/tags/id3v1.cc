@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "../bytes.h"
 #include "../text_encoding.h"
 
 namespace audio::id3v1 {
@@ -53,17 +54,6 @@ constexpr std::uint8_t kNoGenre = 255;
 
 bool starts_with_marker(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 3 && bytes[0] == 'T' && bytes[1] == 'A' && bytes[2] == 'G';
-}
-
-// The last 128 bytes are an ID3v1 block when they start with "TAG" and do
-// not end in an APE footer: an APE tag at the very end may hold "TAG" 128
-// bytes before its end, and taking that for a block would let a save write
-// over the APE tag.
-bool is_trailing_block(std::span<const std::uint8_t> last) {
-  constexpr std::string_view kApeFooter = "APETAGEX";
-  auto footer = last.last(32).first(kApeFooter.size());
-  return starts_with_marker(last) &&
-         std::string_view(reinterpret_cast<const char*>(footer.data()), footer.size()) != kApeFooter;
 }
 
 // A fixed-width Latin-1 field: cut at the first NUL, trailing blanks dropped.
@@ -121,6 +111,13 @@ void put_field(std::array<std::uint8_t, kBlockSize>& block, std::size_t offset,
 
 }  // namespace
 
+// An APE tag at the very end may hold "TAG" 128 bytes before its end, and
+// taking that for a block would let a save write over the APE tag.
+bool is_trailing_block(std::span<const std::uint8_t> last) {
+  return last.size() >= kBlockSize && starts_with_marker(last) &&
+         !has_signature(last, kBlockSize - 32, "APETAGEX");
+}
+
 std::optional<std::string_view> genre_name(unsigned number) {
   if (number >= kGenres.size()) return std::nullopt;
   return kGenres[number];
@@ -168,8 +165,7 @@ std::expected<std::optional<GenericTag>, ParseError> read_trailing_block(ByteSou
   return parse_block(*bytes);
 }
 
-std::expected<void, TagError> write_block(std::vector<std::uint8_t>& content,
-                                          const GenericTag& tag) {
+std::optional<std::array<std::uint8_t, kBlockSize>> render_block(const GenericTag& tag) {
   std::string title = latin1_field(tag, GenericKey::TitleKey, kTextWidth);
   std::string artist = latin1_field(tag, GenericKey::ArtistKey, kTextWidth);
   std::string album = latin1_field(tag, GenericKey::AlbumKey, kTextWidth);
@@ -185,12 +181,7 @@ std::expected<void, TagError> write_block(std::vector<std::uint8_t>& content,
 
   bool any_field = !title.empty() || !artist.empty() || !album.empty() || !year.empty() ||
                    !comment.empty() || track.has_value() || genre != kNoGenre;
-  bool has_block = ends_with_block(content);
-
-  if (!any_field) {
-    if (has_block) content.resize(content.size() - kBlockSize);
-    return {};
-  }
+  if (!any_field) return std::nullopt;
 
   std::array<std::uint8_t, kBlockSize> block{};
   put_field(block, 0, "TAG");
@@ -201,13 +192,7 @@ std::expected<void, TagError> write_block(std::vector<std::uint8_t>& content,
   put_field(block, kComment, comment);
   if (track) block[kTrackByte] = *track;  // byte 125 stays zero
   block[kGenreByte] = genre;
-
-  if (has_block) {
-    std::copy(block.begin(), block.end(), content.end() - kBlockSize);
-  } else {
-    content.insert(content.end(), block.begin(), block.end());
-  }
-  return {};
+  return block;
 }
 
 }  // namespace audio::id3v1

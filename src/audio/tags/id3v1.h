@@ -2,6 +2,7 @@
 // with "TAG".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -21,18 +22,17 @@ inline constexpr std::size_t kBlockSize = 128;
 // Fields: title, artist, album, year, comment, track (ID3v1.1), genre name.
 std::optional<GenericTag> parse_block(std::span<const std::uint8_t> block);
 
-// Whether the last 128 bytes of `content` are a block: they start with "TAG"
+// Whether the last 128 bytes of a content are a block: they start with "TAG"
 // and are not the end of an APE tag (no APE footer in their last 32 bytes).
+bool is_trailing_block(std::span<const std::uint8_t> last);
 bool ends_with_block(std::span<const std::uint8_t> content);
 
 // The block at the end of `source`, or nullopt when there is none; fails
 // only when the source cannot be read.
 std::expected<std::optional<GenericTag>, ParseError> read_trailing_block(ByteSource& source);
 
-// Writes the block for `tag` over a block at the end of `content`, or appends
-// it; a tag with no field set removes an existing block instead.
-std::expected<void, TagError> write_block(std::vector<std::uint8_t>& content,
-                                          const GenericTag& tag);
+// The block for `tag`, or nullopt when the tag sets no field of it.
+std::optional<std::array<std::uint8_t, kBlockSize>> render_block(const GenericTag& tag);
 
 // The published ID3v1 genre list, 0 "Blues" to 191 "Psybient".
 std::optional<std::string_view> genre_name(unsigned number);

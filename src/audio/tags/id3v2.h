@@ -27,8 +27,8 @@
 
 #include "../byte_source.h"
 #include "../generic_tag.h"
-#include "../parsed_audio.h"
 #include "../tag_error.h"
+#include "../write_settings.h"
 
 namespace audio::id3v2 {
 
@@ -62,16 +62,6 @@ std::expected<GenericTag, ParseError> read_tag(ByteSource& source, const Header&
 // has no frame to write. Fails with TooLarge at 2^28 bytes or more.
 std::expected<std::vector<std::uint8_t>, TagError> render_tag(const GenericTag& tag,
                                                               const WriteSettings& settings);
-
-// The leading-tag writer: an ID3v2 tag at offset 0 of `content` is dropped
-// (as far as its header's size says) and the rendered tag, if any, is put in
-// front of the rest.
-std::expected<void, TagError> write_leading_tag(std::vector<std::uint8_t>& content,
-                                                const GenericTag& tag,
-                                                const WriteSettings& settings);
-
-// Removes an ID3v2 tag at offset 0 of `content`, if there is one.
-void strip_leading_tag(std::vector<std::uint8_t>& content);
 
 // The size check of render_tag: a tag whose frames and padding take
 // `body_size` bytes can be written only when that size fits the 28 bits of

@@ -325,25 +325,6 @@ std::optional<FrameOut> opaque_frame(const OpaqueItem& item) {
   return f;
 }
 
-std::size_t leading_tag_size(const std::vector<std::uint8_t>& content) {
-  auto header = parse_header(content);
-  if (!header) return 0;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(header->total_size(), content.size()));
-}
-
-// Replaces the first `old_size` bytes of `content` with `front`, moving the
-// rest once and reallocating at most once.
-void replace_front(std::vector<std::uint8_t>& content, std::size_t old_size,
-                   const std::vector<std::uint8_t>& front) {
-  if (front.size() <= old_size) {
-    content.erase(content.begin(),
-                  content.begin() + static_cast<std::ptrdiff_t>(old_size - front.size()));
-  } else {
-    content.insert(content.begin(), front.size() - old_size, std::uint8_t{0});
-  }
-  std::copy(front.begin(), front.end(), content.begin());
-}
-
 }  // namespace
 
 std::expected<void, TagError> check_tag_size(std::uint64_t body_size) {
@@ -382,19 +363,6 @@ std::expected<std::vector<std::uint8_t>, TagError> render_tag(const GenericTag& 
   }
   out.resize(out.size() + settings.preferred_padding, 0);
   return out;
-}
-
-std::expected<void, TagError> write_leading_tag(std::vector<std::uint8_t>& content,
-                                                const GenericTag& tag,
-                                                const WriteSettings& settings) {
-  auto rendered = render_tag(tag, settings);
-  if (!rendered) return std::unexpected(rendered.error());
-  replace_front(content, leading_tag_size(content), *rendered);
-  return {};
-}
-
-void strip_leading_tag(std::vector<std::uint8_t>& content) {
-  replace_front(content, leading_tag_size(content), {});
 }
 
 }  // namespace audio::id3v2

@@ -1,0 +1,45 @@
+// The parse of the streams whose tags sit at the ends (see tag_blocks.h):
+// the leading ID3v2 tags, the first unit of audio behind them, the trailing
+// tags. MPEG and ADTS are rows of frames; Monkey's Audio, Musepack and
+// WavPack are rows of their stream headers and blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "../byte_source.h"
+#include "../parsed_audio.h"
+#include "../tag_error.h"
+
+namespace audio::containers {
+
+struct TaggedStream {
+  AudioFormat format;
+  // How many bytes `is_start` and `unit_length` look at.
+  std::size_t header_size;
+  // Whether the bytes begin a unit of this stream's audio.
+  bool (*is_start)(std::span<const std::uint8_t> header);
+  // The length of the unit that a header accepted by `is_start` begins.
+  std::uint64_t (*unit_length)(std::span<const std::uint8_t> header);
+  // MPEG and ADTS may have junk before their first frame: it is searched
+  // for within the junk allowance. The others begin right behind the tags.
+  bool search_junk;
+  bool with_ape;
+  const char* no_audio;  // why a parse without a unit fails
+};
+
+// The bytes of junk that a parse passes over before the first frame.
+inline constexpr std::uint64_t kJunkAllowance = 1024;
+
+// The tags of the stream, in the order ID3v2, ID3v1, APE. The input is of
+// the stream's format when its first unit starts behind its leading tags
+// (within the junk allowance where the format allows junk); anything else
+// (a tag that runs past the end, no unit where the audio should begin) is
+// damaged or another format. Later units are not walked: tags are all that
+// is read.
+std::expected<ParsedAudio, ParseError> parse_tagged_stream(ByteSource& source,
+                                                           const TaggedStream& stream);
+
+}  // namespace audio::containers
