@@ -1,5 +1,7 @@
 #include "tag_blocks.h"
 
+#include <algorithm>
+
 #include "../tags/ape_tag.h"
 #include "../tags/id3v1.h"
 #include "../tags/id3v2.h"
@@ -119,6 +121,13 @@ std::expected<Splices, TagError> write_trailing_id3v1(ByteSource& content, const
 
 std::expected<Splices, TagError> write_trailing_ape(ByteSource& content, const GenericTag& tag,
                                                     const WriteSettings& settings) {
+  return write_trailing_ape_behind(content, tag, settings, 0);
+}
+
+std::expected<Splices, TagError> write_trailing_ape_behind(ByteSource& content,
+                                                           const GenericTag& tag,
+                                                           const WriteSettings& settings,
+                                                           std::uint64_t audio_end) {
   auto size = content.size();
   if (!size) return std::unexpected(TagError::io_error(size.error()));
   auto audio_start = leading_id3v2_end(content);
@@ -128,9 +137,10 @@ std::expected<Splices, TagError> write_trailing_ape(ByteSource& content, const G
   if (!leading) return std::unexpected(write_failure(leading.error()));
   auto trailing = ape::find_trailing_tag(content);
   if (!trailing) return std::unexpected(write_failure(trailing.error()));
-  // A footer whose tag would reach into the leading ID3v2 tag is not ours
-  // to replace.
-  if (*trailing && (*trailing)->start < *audio_start) trailing->reset();
+  // A footer whose tag would reach into the leading ID3v2 tag, or into
+  // the audio, is not ours to replace.
+  const std::uint64_t kept_end = std::max(*audio_start, audio_end);
+  if (*trailing && (*trailing)->start < kept_end) trailing->reset();
   // A file of nothing but tags: the leading and the trailing tag are one.
   if (*leading && *trailing && (*trailing)->start < (*leading)->end) leading->reset();
 
@@ -152,7 +162,7 @@ std::expected<Splices, TagError> write_trailing_ape(ByteSource& content, const G
   } else {
     auto has_block = ends_with_id3v1(content, *size);
     if (!has_block) return std::unexpected(TagError::io_error(has_block.error()));
-    std::uint64_t tags_end = *leading ? (*leading)->end : *audio_start;
+    std::uint64_t tags_end = std::max(*leading ? (*leading)->end : *audio_start, kept_end);
     if (*has_block && *size - id3v1::kBlockSize >= tags_end) {
       replace_start = replace_end = *size - id3v1::kBlockSize;
     }

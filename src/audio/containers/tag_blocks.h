@@ -74,5 +74,12 @@ std::expected<Splices, TagError> write_trailing_id3v1(ByteSource& content, const
 // without items writes nothing.
 std::expected<Splices, TagError> write_trailing_ape(ByteSource& content, const GenericTag& tag,
                                                     const WriteSettings& settings);
+// As write_trailing_ape, for content whose audio holds the bytes before
+// `audio_end`: an old trailing tag that would begin before it is not
+// replaced, and the new tag never goes before it.
+std::expected<Splices, TagError> write_trailing_ape_behind(ByteSource& content,
+                                                           const GenericTag& tag,
+                                                           const WriteSettings& settings,
+                                                           std::uint64_t audio_end);
 
 }  // namespace audio::containers
