@@ -102,7 +102,9 @@ def ape_json(path):
             item.update(blob(value.value))
         elif value.kind == EXTERNAL:
             item["kind"] = "external"
-            item["value"] = value.value.decode("utf-8", "replace")
+            # Older mutagen keeps the bytes, newer ones a text.
+            url = value.value
+            item["value"] = url.decode("utf-8", "replace") if isinstance(url, bytes) else url
         items.append(item)
     return items
 
