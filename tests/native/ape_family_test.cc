@@ -4,8 +4,10 @@
 // touches, and the save rules that are theirs alone: the stream's first
 // unit is never taken for part of a tag, the leading ID3v2 tag of a
 // Monkey's Audio file goes, and a Musepack file behind an ID3v2 tag with
-// frames cannot be saved. What an independent reader and the decoders see
-// after a save is in tests/js/ape_family.test.js.
+// frames cannot be saved. What a read and a save touch is in
+// battery_reads_test.cc; what an independent reader and the decoders see
+// after a save, in the battery's rows (tests/js/battery/ape-family.rows.js)
+// and tests/js/ape_family.test.js.
 
 #include <gtest/gtest.h>
 
@@ -229,63 +231,6 @@ TEST(ApeFamilyRead, DamagedStreamHeadersFailTheRead) {
     auto written = tags::write_tags_into_bytes(bytes, record);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), kReadFailure);
-  }
-}
-
-// A source over bytes that notes the range of every read.
-class RecordingSource final : public audio::ByteSource {
- public:
-  explicit RecordingSource(std::span<const std::uint8_t> bytes) : inner_(bytes) {}
-  std::expected<std::size_t, audio::IoError> read(std::span<std::uint8_t> out) override {
-    const std::uint64_t at = inner_.position();
-    auto n = inner_.read(out);
-    if (n && *n > 0) reads.emplace_back(at, at + *n);
-    return n;
-  }
-  std::expected<std::uint64_t, audio::IoError> seek(std::uint64_t position) override {
-    return inner_.seek(position);
-  }
-  std::expected<std::uint64_t, audio::IoError> seek_relative(std::int64_t distance) override {
-    return inner_.seek_relative(distance);
-  }
-  std::uint64_t position() const override { return inner_.position(); }
-  std::expected<std::uint64_t, audio::IoError> size() override { return inner_.size(); }
-
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
-
- private:
-  audio::MemorySource inner_;
-};
-
-// A read takes the leading tags, the first block or stream header and the
-// tags at the end: a megabyte of audio behind the first unit is never read.
-TEST(ApeFamilyRead, ReadTouchesOnlyTheFirstUnitAndTheTags) {
-  struct Case {
-    const char* file;
-    std::uint64_t first_unit_end;
-  };
-  const Case cases[] = {
-      {"wv/tagged.wv", 1838},   // the one block of the body
-      {"ape/tagged.ape", 80},   // descriptor, header, seek table
-      {"mpc/sv8-tagged.mpc", 17},
-      {"mpc/sv7-tagged.mpc", 28},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    Bytes file = fixture(c.file);
-    auto expected = tags::read_tags_from_bytes(file);
-    ASSERT_TRUE(expected.has_value()) << expected.error();
-    // Detection reads 36 bytes, and a row the window of its header test.
-    const std::uint64_t gap_start = std::max<std::uint64_t>(c.first_unit_end, 76);
-    const std::uint64_t gap_end = gap_start + (1u << 20);
-    file.insert(file.begin() + static_cast<std::ptrdiff_t>(gap_start), gap_end - gap_start, 0x55);
-    RecordingSource source(file);
-    auto record = tags::read_primary_tags(source);
-    ASSERT_TRUE(record.has_value()) << record.error();
-    EXPECT_EQ(*record, *expected);
-    for (auto [from, to] : source.reads) {
-      EXPECT_TRUE(to <= gap_start || from >= gap_end) << "read of [" << from << ", " << to << ")";
-    }
   }
 }
 

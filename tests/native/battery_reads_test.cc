@@ -43,6 +43,17 @@ Gap grow_frame_stream(Bytes& file, std::uint64_t at) {
   return {at, at + kGap};
 }
 
+// WavPack: more blocks behind the first, copies of it, as a longer encode
+// would have them.
+Gap grow_wavpack(Bytes& file) {
+  const std::uint64_t block = 8 + (file[4] | file[5] << 8 | file[6] << 16 | std::uint64_t{file[7]} << 24);
+  const Bytes first(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(block));
+  Bytes blocks;
+  while (blocks.size() < kGap) blocks.insert(blocks.end(), first.begin(), first.end());
+  file.insert(file.begin() + static_cast<std::ptrdiff_t>(block), blocks.begin(), blocks.end());
+  return {block, block + blocks.size()};
+}
+
 struct Row {
   const char* name;
   const char* fixture;
@@ -55,6 +66,14 @@ const Row kRows[] = {
     {"mpeg", "mpeg/id3v2-ape-id3v1.mp3", [](Bytes& f) { return grow_frame_stream(f, 1500); }},
     {"mpeg-id3v23", "mpeg/id3v23.mp3", [](Bytes& f) { return grow_frame_stream(f, f.size() - 400); }},
     {"aac", "aac/id3v24.aac", [](Bytes& f) { return grow_frame_stream(f, f.size() - 200); }},
+    {"wavpack", "wv/tagged.wv", grow_wavpack},
+    // Monkey's Audio and Musepack: inside the frames, behind the stream
+    // header and the 76 bytes that the header test looks at (behind the
+    // 86-byte ID3v2 tag of the second file).
+    {"monkeys-audio", "ape/tagged.ape", [](Bytes& f) { return grow_frame_stream(f, 100); }},
+    {"monkeys-audio-id3v2", "ape/id3v2.ape", [](Bytes& f) { return grow_frame_stream(f, 164); }},
+    {"musepack-sv8", "mpc/sv8-tagged.mpc", [](Bytes& f) { return grow_frame_stream(f, 100); }},
+    {"musepack-sv7", "mpc/sv7-tagged.mpc", [](Bytes& f) { return grow_frame_stream(f, 40); }},
 };
 
 class BatteryReads : public ::testing::TestWithParam<Row> {};
