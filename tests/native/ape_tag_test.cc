@@ -273,8 +273,11 @@ TEST(ApeTagRead, CoverItemsArePictures) {
       Item{"Cover Art (Front)", kBinary, picture_value("front.png", kPng)},
       Item{"cover art (BACK)", kBinary, picture_value("", kJpeg)},
       Item{"Cover Art (Band Logotype)", kBinary, picture_value("logo", bytes_of("xyz"))},
-      Item{"Cover Art (Sleeve)", kBinary, picture_value("s", kGif)},  // unknown name: role 0
-      Item{"Cover Art (Other)", kBinary, picture_value("o", kGif)},   // role 0 again: an entry
+      // An unknown name is role 0, but not where an item has that role's
+      // own name: that one is the picture, the other stays an entry.
+      Item{"Cover Art (Sleeve)", kBinary, picture_value("s", kGif)},
+      Item{"Cover Art (Other)", kBinary, picture_value("o", kGif)},
+      Item{"COVER ART (BACK)", kBinary, picture_value("again", kGif)},  // a second back cover
       Item{"Cover Art (Media)", kBinary, bytes_of("no zero byte")},   // an entry
       Item{"Cover Art (Leaflet)", kText, picture_value("t", kGif)},   // text: entries
       Item{"Cover Art Front", kBinary, picture_value("f", kGif)},     // not the form
@@ -292,7 +295,7 @@ TEST(ApeTagRead, CoverItemsArePictures) {
       {3, PictureMime::Kind::PNG, "front.png", kPng},
       {4, PictureMime::Kind::JPEG, std::nullopt, kJpeg},
       {19, std::nullopt, "logo", bytes_of("xyz")},
-      {0, PictureMime::Kind::GIF, "s", kGif},
+      {0, PictureMime::Kind::GIF, "o", kGif},
       {20, std::nullopt, std::nullopt, {}},
   };
   ASSERT_EQ(tag->pictures.size(), std::size(pictures));
@@ -308,12 +311,30 @@ TEST(ApeTagRead, CoverItemsArePictures) {
     EXPECT_EQ(got.data, pictures[i].data);
   }
   expect_entries(*tag, {
-                           entry(free_key("Cover Art (Other)"), picture_value("o", kGif)),
+                           entry(free_key("Cover Art (Sleeve)"), picture_value("s", kGif)),
+                           entry(free_key("COVER ART (BACK)"), picture_value("again", kGif)),
                            entry(free_key("Cover Art (Media)"), bytes_of("no zero byte")),
                            entry(free_key("Cover Art (Leaflet)"), std::string("t")),
                            entry(free_key("Cover Art (Leaflet)"), std::string("GIF89a")),
                            entry(free_key("Cover Art Front"), picture_value("f", kGif)),
                        });
+
+  // A save keeps both items of role 0 as they were, and the back cover as
+  // it was read (the two back covers are one key ignoring case: the
+  // picture stands for it).
+  Bytes written;
+  ASSERT_TRUE(splice_writers::write_tag(written, *tag, WriteSettings{}));
+  auto again = read_trailing(written);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pictures.size(), std::size(pictures));
+  auto value_of = [&](const char* key) -> std::optional<audio::EntryValue> {
+    for (const auto& e : again->entries) {
+      if (e.key == free_key(key)) return e.value;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(value_of("Cover Art (Sleeve)"), audio::EntryValue(picture_value("s", kGif)));
+  EXPECT_EQ(again->pictures[3].description, "o");
 }
 
 TEST(ApeTagRead, VersionOneItemsAreTextWhateverTheirFlags) {

@@ -196,19 +196,36 @@ constexpr std::array<std::string_view, 21> kCoverNames = {
     "Publisher Logotype",
 };
 
+struct CoverName {
+  PictureRole role = kRoleOther;
+  bool known = false;  // one of the 21 names, not an unknown one read as role 0
+};
+
 // The role that a "Cover Art (...)" key names, ASCII case ignored; an
 // unknown name is role 0. nullopt for every other key.
-std::optional<PictureRole> cover_role(std::string_view key) {
+std::optional<CoverName> cover_name(std::string_view key) {
   if (key.size() <= kCoverPrefix.size() || key.back() != ')' ||
       !ascii_iequals(key.substr(0, kCoverPrefix.size()), kCoverPrefix)) {
     return std::nullopt;
   }
   std::string_view name = key.substr(kCoverPrefix.size(), key.size() - kCoverPrefix.size() - 1);
   for (std::size_t role = 0; role < kCoverNames.size(); ++role) {
-    if (ascii_iequals(name, kCoverNames[role])) return static_cast<PictureRole>(role);
+    if (ascii_iequals(name, kCoverNames[role])) return CoverName{static_cast<PictureRole>(role), true};
   }
-  return kRoleOther;
+  return CoverName{kRoleOther, false};
 }
+
+// A picture item: binary, named "Cover Art (...)", holding the 0 byte that
+// ends its description.
+std::optional<CoverName> picture_item(const RawItem& item) {
+  if (item_type(item.flags) != ItemType::Binary) return std::nullopt;
+  if (std::find(item.value.begin(), item.value.end(), std::uint8_t{0}) == item.value.end()) {
+    return std::nullopt;
+  }
+  return cover_name(item.key);
+}
+
+using RoleSet = std::array<bool, kCoverNames.size()>;
 
 // Undefined roles (above 20) are written as role 0, as they read.
 PictureRole written_role(PictureRole role) { return role < kCoverNames.size() ? role : kRoleOther; }
@@ -217,13 +234,16 @@ std::string cover_key(PictureRole role) {
   return std::string(kCoverPrefix) + std::string(kCoverNames[role]) + ")";
 }
 
-// Turns the items of one tag into entries and pictures.
+// Turns the items of one tag into entries and pictures. `named` holds the
+// roles that a picture item names by their own name.
 class TagBuilder {
  public:
+  explicit TagBuilder(const RoleSet& named) : named_(named) {}
+
   void add(const RawItem& item) {
     ItemType type = item_type(item.flags);
     if (type == ItemType::Binary) {
-      if (auto role = cover_role(item.key); role && add_picture(item, *role)) return;
+      if (auto name = picture_item(item); name && add_picture(item, *name)) return;
       return add_entry(item.key, std::vector<std::uint8_t>(item.value.begin(), item.value.end()));
     }
     // Locators are not text for the tag record: kept as stored, they are
@@ -270,31 +290,36 @@ class TagBuilder {
   }
 
   // A picture item holds a file name or description, a 0 byte and the
-  // picture. An APE tag holds one picture per role (its keys are unique):
-  // a second item of a role, which only an unknown name can give, stays an
-  // entry and is written back as it was. So does an item without its 0 byte.
-  bool add_picture(const RawItem& item, PictureRole role) {
-    if (roles_[role]) return false;
+  // picture. An APE tag holds one picture per role, as its keys are
+  // unique: a second item of a role stays an entry and is written back as
+  // it was. An unknown name is role 0 only where no item has that role's
+  // own name, since a save writes role 0 under it ("Cover Art (Other)").
+  bool add_picture(const RawItem& item, CoverName name) {
+    if (roles_[name.role] || (!name.known && named_[name.role])) return false;
     auto nul = std::find(item.value.begin(), item.value.end(), std::uint8_t{0});
-    if (nul == item.value.end()) return false;
     std::span<const std::uint8_t> description(item.value.begin(), nul);
     if (sanitized_utf8_size(description) > kAllocationLimit) return false;
     TagPicture picture;
-    picture.role = role;
+    picture.role = name.role;
     picture.data.assign(nul + 1, item.value.end());
     if (auto mime = sniff_content_type(picture.data)) picture.mime = picture_mime_from_text(*mime);
     if (!description.empty()) picture.description = sanitize_utf8(description);
-    roles_[role] = true;
+    roles_[name.role] = true;
     tag_.pictures.push_back(std::move(picture));
     return true;
   }
 
   GenericTag tag_{TagFormat::APE};
-  std::array<bool, kCoverNames.size()> roles_{};
+  const RoleSet named_;
+  RoleSet roles_{};
 };
 
 GenericTag parse_items(std::span<const std::uint8_t> items, const TagLocation& location) {
-  TagBuilder builder;
+  RoleSet named{};
+  walk_items(items, location, [&](const RawItem& item) {
+    if (auto name = picture_item(item); name && name->known) named[name->role] = true;
+  });
+  TagBuilder builder(named);
   walk_items(items, location, [&](const RawItem& item) { builder.add(item); });
   return builder.finish();
 }
@@ -461,7 +486,7 @@ ItemList items_from_entries(const GenericTag& tag) {
 // NUL it may hold, which would end it), a 0 byte, the picture. One picture
 // per role, the first; it takes the place of an entry item of its name.
 void add_picture_items(const GenericTag& tag, ItemList& items) {
-  std::array<bool, kCoverNames.size()> written{};
+  RoleSet written{};
   for (const TagPicture& picture : tag.pictures) {
     PictureRole role = written_role(picture.role);
     if (written[role]) continue;
