@@ -443,6 +443,21 @@ TEST(ApeTagLocate, TagMarkerInsideTheTagIsNoId3v1Block) {
   EXPECT_EQ((*from_source)->start, audio.size());
 }
 
+TEST(ApeTagLocate, ABlockEndingInAFooterMarkerIsNoId3v1Block) {
+  // A tag, then 128 bytes that start "TAG" and end in a damaged APE footer
+  // (version 0): no ID3v1 block, so no tag before it either, whether the
+  // content is read as a span or through a source.
+  Bytes block = id3v1_block("t");
+  Bytes footer = descriptor(0, 32, 0, 0);
+  std::copy(footer.begin(), footer.end(), block.end() - 32);
+  Bytes content = concat({kAudio, make_tag(TagShape{{text_item("Title", "x")}}), block});
+  EXPECT_FALSE(ape::find_trailing_tag(std::span<const std::uint8_t>(content)));
+  MemorySource source(content);
+  auto found = ape::find_trailing_tag(source);
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(*found);
+}
+
 TEST(ApeTagLocate, TagRightAfterAnId3v2Tag) {
   TagShape shape;
   shape.items = {text_item("Title", "lead")};
@@ -554,6 +569,42 @@ TEST(ApeTagDamaged, DamagedItemEndsTheWalk) {
   auto tag = read_trailing(content);
   ASSERT_TRUE(tag);
   EXPECT_TRUE(tag->entries.empty());
+}
+
+TEST(ApeTagDamaged, TagsWhoseItemsDoNotFillThemAreNotReplaced) {
+  // What a footer claims beyond its whole items may be audio: such a tag
+  // is read as far as it goes, but a save leaves it and writes behind it.
+  TagShape extra_bytes{{text_item("Title", "a"), text_item("Album", "b")}};
+  extra_bytes.item_count = 1;
+  TagShape damaged{{text_item("Title", "a"), text_item("Album", "b")}};
+  struct Case {
+    const char* name;
+    Bytes tag;
+  };
+  Bytes damaged_bytes = make_tag(damaged);
+  damaged_bytes[32 + 8 + 6 + 1] = 0xFF;  // the second item's value size
+  const Case cases[] = {
+      {"bytes behind the declared items", make_tag(extra_bytes)},
+      {"an item running past the tag", damaged_bytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes content = concat({kAudio, c.tag, id3v1_block("v1")});
+    auto read = read_trailing(content);
+    ASSERT_TRUE(read);
+    expect_entries(*read, {entry(GenericKey::TitleKey, std::string("a"))});
+    Bytes written = content;
+    GenericTag tag = ape_tag({entry(GenericKey::TitleKey, std::string("new"))});
+    ASSERT_TRUE(splice_writers::write_tag(written, tag, WriteSettings{}));
+    EXPECT_TRUE(std::equal(content.begin(), content.end() - 128, written.begin()));
+    auto back = read_trailing(written);
+    ASSERT_TRUE(back);
+    expect_entries(*back, tag.entries);
+    // Nor does a clear remove it.
+    written = content;
+    ASSERT_TRUE(splice_writers::write_tag(written, ape_tag({}), WriteSettings{}));
+    EXPECT_EQ(written, content);
+  }
 }
 
 TEST(ApeTagDamaged, ItemCountAboveAnyRealTagIsNoTag) {

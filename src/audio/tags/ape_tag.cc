@@ -147,27 +147,29 @@ ItemType item_type(std::uint32_t flags) {
 
 // Calls `each(RawItem)` for the declared number of items of `items`; the
 // first item that does not fit its bytes ends the walk. APEv1 items carry no
-// flags: all are text.
+// flags: all are text. True when every declared item was whole and the
+// last one ended where the items do.
 template <typename Each>
-void walk_items(std::span<const std::uint8_t> items, const TagLocation& location, Each&& each) {
+bool walk_items(std::span<const std::uint8_t> items, const TagLocation& location, Each&& each) {
   std::size_t pos = 0;
   for (std::uint32_t i = 0; i < location.item_count; ++i) {
-    if (items.size() - pos < 8) return;
+    if (items.size() - pos < 8) return false;
     std::uint32_t value_size = le32(items, pos);
     std::uint32_t flags = location.version == kVersion1 ? 0 : le32(items, pos + 4);
     pos += 8;
     std::span<const std::uint8_t> rest = items.subspan(pos);
     std::size_t key_window = std::min(rest.size(), kMaxKeyLength + 1);
     auto nul = std::find(rest.begin(), rest.begin() + key_window, std::uint8_t{0});
-    if (nul == rest.begin() + key_window) return;
+    if (nul == rest.begin() + key_window) return false;
     std::size_t key_length = static_cast<std::size_t>(nul - rest.begin());
     std::string_view key(reinterpret_cast<const char*>(rest.data()), key_length);
-    if (!valid_key_chars(key)) return;
+    if (!valid_key_chars(key)) return false;
     pos += key_length + 1;
-    if (value_size > items.size() - pos || value_size > kAllocationLimit) return;
+    if (value_size > items.size() - pos || value_size > kAllocationLimit) return false;
     each(RawItem{key, flags, items.subspan(pos, value_size)});
     pos += value_size;
   }
+  return pos == items.size();
 }
 
 std::span<const std::uint8_t> item_bytes(std::span<const std::uint8_t> content,
@@ -629,11 +631,11 @@ std::expected<std::optional<TagLocation>, ParseError> find_trailing_tag(ByteSour
   if (!size) return std::unexpected(io_failure(size.error()));
   auto at_end = find_tag_ending_at(source, *size);
   if (!at_end || *at_end || *size < id3v1::kBlockSize) return at_end;
-  auto marker = source.read_at(*size - id3v1::kBlockSize, 3);
-  if (!marker) return std::unexpected(io_failure(marker.error()));
-  if (std::string_view(reinterpret_cast<const char*>(marker->data()), marker->size()) != "TAG") {
-    return at_end;
-  }
+  // The same test as the span form: a "TAG" block that ends in an APE
+  // footer's marker is no ID3v1 block.
+  auto last = source.read_at(*size - id3v1::kBlockSize, id3v1::kBlockSize);
+  if (!last) return std::unexpected(io_failure(last.error()));
+  if (!id3v1::is_trailing_block(*last)) return at_end;
   return find_tag_ending_at(source, *size - id3v1::kBlockSize);
 }
 
@@ -695,6 +697,10 @@ std::expected<std::vector<std::uint8_t>, TagError> read_item_bytes(ByteSource& s
   auto items = source.read_at(location.items_start(), size);
   if (!items) return std::unexpected(TagError::io_error(items.error()));
   return std::move(*items);
+}
+
+bool items_fill_tag(std::span<const std::uint8_t> items, const TagLocation& location) {
+  return walk_items(items, location, [](const RawItem&) {});
 }
 
 std::expected<std::vector<std::uint8_t>, TagError> render_tag(const GenericTag& tag,

@@ -94,6 +94,12 @@ struct OldTag {
   std::vector<std::uint8_t> items;  // the bytes between header and footer
 };
 
+// Whether `items` (of the tag at `location`) are the declared items, each
+// whole, the last ending at the footer: a tag a save may replace. Other
+// bytes behind a footer, damage or audio that a hostile footer claims,
+// give items that do not fill it.
+bool items_fill_tag(std::span<const std::uint8_t> items, const TagLocation& location);
+
 // The item bytes of the tag at `location`; TooLarge above the allocation
 // limit.
 std::expected<std::vector<std::uint8_t>, TagError> read_item_bytes(ByteSource& source,
