@@ -145,11 +145,17 @@ std::expected<Splices, TagError> write_trailing_ape_behind(ByteSource& content,
   if (*leading && *trailing && (*trailing)->start < (*leading)->end) leading->reset();
 
   std::vector<ape::OldTag> old;
-  for (const auto* location : {&*trailing, &*leading}) {
-    if (!*location || !settings.respect_read_only_ape_items) continue;
+  for (auto* location : {&*trailing, &*leading}) {
+    if (!*location) continue;
     auto items = ape::read_item_bytes(content, **location);
     if (!items) return std::unexpected(items.error());
-    old.push_back(ape::OldTag{**location, std::move(*items)});
+    // Only a tag whose items fill it is replaced: what else a footer
+    // claims may be audio, so it stays, and the new tag goes behind it.
+    if (!ape::items_fill_tag(*items, **location)) {
+      location->reset();
+      continue;
+    }
+    if (settings.respect_read_only_ape_items) old.push_back(ape::OldTag{**location, std::move(*items)});
   }
   auto rendered = ape::render_tag(tag, old);
   if (!rendered) return std::unexpected(rendered.error());
