@@ -265,12 +265,21 @@ TEST(ApeFamilyRead, VarintsAreBounded) {
 
 // Every save of these files writes the APE tag, so a damaged footer whose
 // tag would begin inside the stream header or first block must not be
-// replaced: the audio stays, and the new tag goes behind it.
-TEST(ApeFamilySave, FooterThatClaimsTheFirstUnitIsNotReplaced) {
-  for (const char* file : {"wv/no-tags.wv", "ape/no-tags.ape", "mpc/sv8-no-tags.mpc"}) {
-    SCOPED_TRACE(file);
-    const Bytes body = fixture(file);
-    for (std::uint64_t claimed_from : {std::uint64_t{0}, std::uint64_t{4}, std::uint64_t{16}}) {
+// replaced: the audio stays, and the new tag goes behind it. So must one
+// whose tag would begin right behind that unit, in the frames: its "items"
+// are audio bytes, which do not fill a tag.
+TEST(ApeFamilySave, FooterThatClaimsTheAudioIsNotReplaced) {
+  struct Case {
+    const char* file;
+    std::uint64_t first_unit_end;
+  };
+  for (const Case& c : {Case{"wv/no-tags.wv", 1838}, Case{"ape/no-tags.ape", 80},
+                        Case{"ape/old-header.ape", 36}, Case{"mpc/sv8-no-tags.mpc", 17}}) {
+    SCOPED_TRACE(c.file);
+    const Bytes body = fixture(c.file);
+    for (std::uint64_t claimed_from : {std::uint64_t{0}, std::uint64_t{4}, std::uint64_t{16},
+                                       c.first_unit_end, c.first_unit_end + 8}) {
+      if (claimed_from >= body.size()) continue;  // a footer alone: an empty tag
       Bytes content = body;
       const auto tag_size = static_cast<std::uint32_t>(content.size() + 32 - claimed_from);
       const char marker[] = "APETAGEX";
