@@ -759,9 +759,10 @@ TEST(ApeTagWrite, PicturesAreCoverItemsOnePerRole) {
   ASSERT_TRUE(splice_writers::write_tag(content, tag, WriteSettings{}));
   TagShape shape;
   shape.items = {
-      // The picture takes the place of the entry item of its key.
-      Item{"Cover Art (Front)", kBinary, picture_value("front.png", kPng)},
+      // The entry item of a picture's key gives way to the picture, which
+      // follows the entries.
       text_item("Title", "T"),
+      Item{"Cover Art (Front)", kBinary, picture_value("front.png", kPng)},
       Item{"Cover Art (Back)", kBinary, picture_value("", kJpeg)},
       Item{"Cover Art (Other)", kBinary, picture_value("a", {1, 2})},
   };
@@ -775,6 +776,10 @@ TEST(ApeTagWrite, PicturesAreCoverItemsOnePerRole) {
   EXPECT_EQ(back->pictures[0].description, "front.png");
   EXPECT_EQ(back->pictures[1].role, 4);
   EXPECT_EQ(back->pictures[2].role, 0);
+  // What was read writes the same bytes again.
+  Bytes again = content;
+  ASSERT_TRUE(splice_writers::write_tag(again, *back, WriteSettings{}));
+  EXPECT_EQ(again, content);
 }
 
 TEST(ApeTagWrite, TagsTheReaderWouldPassOverAreRefused) {

@@ -350,6 +350,13 @@ class ItemList {
     index_.emplace(folded(item.key), items_.size());
     items_.push_back(std::move(item));
   }
+  // Leaves the item of the key out of the tag.
+  void remove(std::string_view key) {
+    auto it = index_.find(folded(key));
+    if (it == index_.end()) return;
+    items_[it->second].dropped = true;
+    index_.erase(it);
+  }
   // Replaces the item of the same key (keeping its place), or adds it.
   void put(NewItem item) {
     if (NewItem* same = find(item.key)) {
@@ -486,7 +493,8 @@ ItemList items_from_entries(const GenericTag& tag) {
 
 // Each picture as a "Cover Art (<role>)" item: the description (up to a
 // NUL it may hold, which would end it), a 0 byte, the picture. One picture
-// per role, the first; it takes the place of an entry item of its name.
+// per role, the first. The pictures follow the entries, where a second save
+// puts them too; an entry item of a picture's name gives way to it.
 void add_picture_items(const GenericTag& tag, ItemList& items) {
   RoleSet written{};
   for (const TagPicture& picture : tag.pictures) {
@@ -502,7 +510,9 @@ void add_picture_items(const GenericTag& tag, ItemList& items) {
     value.reserve(value.size() + 1 + picture.data.size());
     value.push_back(0);
     value.insert(value.end(), picture.data.begin(), picture.data.end());
-    items.put(NewItem{cover_key(role), type_flags(ItemType::Binary), std::move(value), {}});
+    std::string key = cover_key(role);
+    items.remove(key);
+    items.add(NewItem{std::move(key), type_flags(ItemType::Binary), std::move(value), {}});
   }
 }
 
