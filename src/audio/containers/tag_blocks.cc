@@ -65,7 +65,11 @@ std::expected<TrailingTags, ParseError> read_trailing_tags(ByteSource& source, s
                                                            const AudioStart& audio,
                                                            bool with_ape) {
   TrailingTags out;
-  if (size >= audio.start + id3v1::kBlockSize) {
+  // An ID3v1 block may not begin inside the first unit, whose bytes a save
+  // would overwrite; where the content ends inside that unit (a cut file),
+  // not before its start.
+  const std::uint64_t id3v1_floor = audio.end <= size ? audio.end : audio.start;
+  if (size >= id3v1_floor + id3v1::kBlockSize) {
     auto v1 = id3v1::read_trailing_block(source);
     if (!v1) return std::unexpected(v1.error());
     out.id3v1 = std::move(*v1);

@@ -45,7 +45,8 @@ struct TrailingTags {
 };
 
 // Reads the ID3v1 block and, when `with_ape`, the APE tag before it. An
-// ID3v1 block that would begin before the audio, and an APE tag that would
+// ID3v1 block that would begin inside the first unit (before the audio,
+// when the content ends inside that unit), and an APE tag that would
 // begin before the end of its first unit, are no tags: an APE footer that
 // declares more bytes than follow the first unit claims audio, which a save
 // would then replace with the new tag. A damaged tag is passed over; an I/O
