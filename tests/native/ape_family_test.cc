@@ -301,6 +301,21 @@ TEST(ApeFamilySave, FooterThatClaimsTheAudioIsNotReplaced) {
   }
 }
 
+// Nor is an ID3v1 block that would begin inside the stream header: its
+// "TAG" is a coincidence of the header's bytes, which a save must keep.
+TEST(ApeFamilySave, Id3v1BlockInsideTheStreamHeaderIsNone) {
+  Bytes content = fixture("mpc/sv7-tagged.mpc");
+  content.resize(28 + 108);  // the header, then frames: 136 bytes
+  std::memcpy(content.data() + 8, "TAG", 3);  // 128 bytes before the end
+  ASSERT_TRUE(tags::read_tags_from_bytes(content).has_value());
+  AudioTags record;
+  record.title = "New";
+  auto written = tags::write_tags_into_bytes(content, record);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_TRUE(std::equal(content.begin(), content.end(), written->begin()));
+  EXPECT_EQ(tags::read_tags_from_bytes(*written)->title, "New");
+}
+
 // The leading ID3v2 tag: Monkey's Audio files lose it on every save, and
 // Musepack files lose one without frames; the stream then starts the file.
 TEST(ApeFamilySave, LeadingId3v2TagIsRemoved) {
