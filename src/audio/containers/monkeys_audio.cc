@@ -56,7 +56,8 @@ std::optional<std::uint64_t> length_with_descriptor(std::span<const std::uint8_t
   auto header_bytes = d.le32();
   auto seek_table_bytes = d.le32();
   auto wav_header_bytes = d.le32();
-  if (!descriptor_bytes || !header_bytes || !seek_table_bytes || !wav_header_bytes) return std::nullopt;
+  if (!descriptor_bytes || !header_bytes || !seek_table_bytes || !wav_header_bytes)
+    return std::nullopt;
   if (*descriptor_bytes < kDescriptorSize || *descriptor_bytes > b.size() - kHeaderSize ||
       *header_bytes < kHeaderSize) {
     return std::nullopt;
@@ -71,9 +72,10 @@ std::optional<std::uint64_t> length_with_descriptor(std::span<const std::uint8_t
   auto channels = h.le16();
   auto sample_rate = h.le32();
   if (!sample_rate) return std::nullopt;  // the last read: all others succeeded
-  const Stream s{*compression, *channels, *sample_rate, *blocks_per_frame, *final_frame_blocks,
-                 *total_frames};
-  if (!plausible(s) || (*bits != 8 && *bits != 16 && *bits != 24 && *bits != 32)) return std::nullopt;
+  const Stream s{*compression,      *channels,           *sample_rate,
+                 *blocks_per_frame, *final_frame_blocks, *total_frames};
+  if (!plausible(s) || (*bits != 8 && *bits != 16 && *bits != 24 && *bits != 32))
+    return std::nullopt;
   if (*seek_table_bytes / 4 < s.total_frames) return std::nullopt;
   return std::uint64_t{*descriptor_bytes} + *header_bytes + *seek_table_bytes + *wav_header_bytes;
 }
@@ -112,8 +114,8 @@ std::optional<std::uint64_t> length_of_old_header(std::span<const std::uint8_t> 
   } else if (version >= 3900 || (version >= 3800 && *compression >= 4000)) {
     blocks_per_frame = 73728;
   }
-  const Stream s{*compression, *channels, *sample_rate, blocks_per_frame, *final_frame_blocks,
-                 *total_frames};
+  const Stream s{*compression,     *channels,           *sample_rate,
+                 blocks_per_frame, *final_frame_blocks, *total_frames};
   if (!plausible(s)) return std::nullopt;
   if ((*flags & kCreatesWavHeader) == 0) length += *wav_header_bytes;
   length += 4 * seek_elements;
@@ -138,28 +140,21 @@ std::uint64_t stream_header_length(std::span<const std::uint8_t> b) {
   return header_length(b).value_or(kWindow);
 }
 
-const TaggedStream kStream{AudioFormat::APE,  kWindow,  is_stream_header, stream_header_length,
-                           /*search_junk=*/false, /*with_ape=*/true,
-                           "no Monkey's Audio header behind the tags", /*whole_first_unit=*/true};
-
-std::expected<ParsedAudio, ParseError> parse_monkeys_audio(ByteSource& source) {
-  return parse_tagged_stream(source, kStream);
-}
-
-std::expected<Splices, TagError> write_ape(ByteSource& content, const GenericTag& tag,
-                                           const WriteSettings& settings) {
-  return write_stream_ape(content, tag, settings, kStream);
-}
+constexpr TaggedStream kStream{
+    AudioFormat::APE,         kWindow,           is_stream_header,
+    stream_header_length,
+    /*search_junk=*/false,    /*with_ape=*/true, "no Monkey's Audio header behind the tags",
+    /*whole_first_unit=*/true};
 
 constexpr TagPlacement kTags[] = {
     {TagFormat::ID3v2, strip_leading_id3v2},
     {TagFormat::ID3v1, write_trailing_id3v1},
-    {TagFormat::APE, write_ape},
+    {TagFormat::APE, write_stream_ape_of<kStream>},
 };
 
 }  // namespace
 
 const Container kMonkeysAudioContainer = {AudioFormat::APE, "Ape", TagFormat::APE, kTags,
-                                          parse_monkeys_audio};
+                                          parse_stream<kStream>};
 
 }  // namespace audio::containers

@@ -71,7 +71,8 @@ std::optional<std::uint64_t> sv8_header_length(std::span<const std::uint8_t> b) 
   auto silence = payload.varint();
   auto rate_and_bands = payload.u8();
   auto channels_and_more = payload.u8();
-  if (!version || !samples || !silence || !rate_and_bands || !channels_and_more) return std::nullopt;
+  if (!version || !samples || !silence || !rate_and_bands || !channels_and_more)
+    return std::nullopt;
   if (*version != 8 || (*rate_and_bands >> 5) >= 4) return std::nullopt;
   return key_at + *size;
 }
@@ -86,13 +87,11 @@ std::uint64_t stream_header_length(std::span<const std::uint8_t> b) {
   return header_length(b).value_or(kWindow);
 }
 
-const TaggedStream kStream{AudioFormat::Musepack, kWindow, is_stream_header, stream_header_length,
-                           /*search_junk=*/false, /*with_ape=*/true,
-                           "no Musepack stream header behind the tags", /*whole_first_unit=*/true};
-
-std::expected<ParsedAudio, ParseError> parse_musepack(ByteSource& source) {
-  return parse_tagged_stream(source, kStream);
-}
+constexpr TaggedStream kStream{
+    AudioFormat::Musepack,    kWindow,           is_stream_header,
+    stream_header_length,
+    /*search_junk=*/false,    /*with_ape=*/true, "no Musepack stream header behind the tags",
+    /*whole_first_unit=*/true};
 
 // An ID3v2 tag without frames removes the leading tags; one with frames
 // cannot be written, and fails the save.
@@ -105,20 +104,15 @@ std::expected<Splices, TagError> write_id3v2(ByteSource& content, const GenericT
   return strip_leading_id3v2(content, tag, settings);
 }
 
-std::expected<Splices, TagError> write_ape(ByteSource& content, const GenericTag& tag,
-                                           const WriteSettings& settings) {
-  return write_stream_ape(content, tag, settings, kStream);
-}
-
 constexpr TagPlacement kTags[] = {
     {TagFormat::ID3v2, write_id3v2},
     {TagFormat::ID3v1, write_trailing_id3v1},
-    {TagFormat::APE, write_ape},
+    {TagFormat::APE, write_stream_ape_of<kStream>},
 };
 
 }  // namespace
 
 const Container kMusepackContainer = {AudioFormat::Musepack, "Mpc", TagFormat::APE, kTags,
-                                      parse_musepack};
+                                      parse_stream<kStream>};
 
 }  // namespace audio::containers

@@ -61,4 +61,16 @@ std::expected<Splices, TagError> write_stream_ape(ByteSource& content, const Gen
                                                   const WriteSettings& settings,
                                                   const TaggedStream& stream);
 
+// The parse and the APE pass of a row, bound to its stream, as the plain
+// functions that the container table holds.
+template <const TaggedStream& stream>
+std::expected<ParsedAudio, ParseError> parse_stream(ByteSource& source) {
+  return parse_tagged_stream(source, stream);
+}
+template <const TaggedStream& stream>
+std::expected<Splices, TagError> write_stream_ape_of(ByteSource& content, const GenericTag& tag,
+                                                     const WriteSettings& settings) {
+  return write_stream_ape(content, tag, settings, stream);
+}
+
 }  // namespace audio::containers

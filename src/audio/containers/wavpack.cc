@@ -21,7 +21,8 @@ std::optional<std::uint32_t> block_size(std::span<const std::uint8_t> header) {
   if (!r.consume("wvpk")) return std::nullopt;
   auto size = r.le32();
   auto version = r.le16();
-  if (!size || !version || !r.skip(2 + 4 + 4)) return std::nullopt;  // index and total, high and low
+  if (!size || !version || !r.skip(2 + 4 + 4))
+    return std::nullopt;  // index and total, high and low
   auto samples = r.le32();
   if (!samples) return std::nullopt;
   if (*size < kBlockHeaderSize - 8 || *size >= (1u << 20) || *size % 2 != 0) return std::nullopt;
@@ -36,28 +37,23 @@ std::uint64_t block_length(std::span<const std::uint8_t> header) {
   return std::uint64_t{block_size(header).value_or(0)} + 8;
 }
 
-const TaggedStream kStream{AudioFormat::WavPack,        kBlockHeaderSize, is_block,
-                           block_length,                /*search_junk=*/false,
-                           /*with_ape=*/true,           "no WavPack block at the start",
-                           /*whole_first_unit=*/true};
-
-std::expected<ParsedAudio, ParseError> parse_wavpack(ByteSource& source) {
-  return parse_tagged_stream(source, kStream);
-}
-
-std::expected<Splices, TagError> write_ape(ByteSource& content, const GenericTag& tag,
-                                           const WriteSettings& settings) {
-  return write_stream_ape(content, tag, settings, kStream);
-}
+constexpr TaggedStream kStream{AudioFormat::WavPack,
+                               kBlockHeaderSize,
+                               is_block,
+                               block_length,
+                               /*search_junk=*/false,
+                               /*with_ape=*/true,
+                               "no WavPack block at the start",
+                               /*whole_first_unit=*/true};
 
 constexpr TagPlacement kTags[] = {
     {TagFormat::ID3v1, write_trailing_id3v1},
-    {TagFormat::APE, write_ape},
+    {TagFormat::APE, write_stream_ape_of<kStream>},
 };
 
 }  // namespace
 
 const Container kWavPackContainer = {AudioFormat::WavPack, "WavPack", TagFormat::APE, kTags,
-                                     parse_wavpack};
+                                     parse_stream<kStream>};
 
 }  // namespace audio::containers
