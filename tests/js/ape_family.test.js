@@ -13,30 +13,16 @@ const fs = require('node:fs');
 
 const tags = require('../..');
 const {
-  readFixture, picture, tempDir, copyFixture, mutagenDump, splitTags, assertApeLayout, outcome, failure,
+  readFixture, picture, tempDir, copyFixture, mutagenDump, splitTags, assertApeLayout, outcome, failure, run,
 } = require('./helpers/audio_files');
-const rows = require('./battery/ape-family.rows.js');
+const { apeItemFlags, decoded } = require('./helpers/ape_items');
 
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 const png = picture('png-32x32.png');
 const jpeg = picture('jpeg-16x16.jpg');
 const gif = picture('gif-8x8.gif');
 
-const decoded = rows[0].decoded;
-const flagsOf = (file) => {
-  const { ape } = splitTags(fs.readFileSync(file));
-  if (!ape) return {};
-  const bytes = fs.readFileSync(file);
-  const out = {};
-  let at = ape.end - ape.footer.size;
-  for (let i = 0; i < ape.footer.count; i += 1) {
-    const size = bytes.readUInt32LE(at);
-    const nul = bytes.indexOf(0, at + 8);
-    out[bytes.subarray(at + 8, nul).toString('latin1')] = bytes.readUInt32LE(at + 4);
-    at = nul + 1 + size;
-  }
-  return out;
-};
+const flagsOf = (file) => apeItemFlags(fs.readFileSync(file));
 
 const saves = [
   { name: 'writeTags', run: (file) => tags.writeTags(file, { title: 'New Title', artists: ['X', 'Y'], year: 2020 }) },
@@ -123,7 +109,7 @@ test('cover items that mutagen writes read as pictures, whatever the case of the
     + 't["COVER ART (BACK)"] = APEValue(b"b.jpg\\x00" + open(sys.argv[2], "rb").read(), BINARY)\n'
     + 't["Cover Art (Sleeve)"] = APEValue(b"\\x00" + open(sys.argv[3], "rb").read(), BINARY)\n'
     + 't.save(sys.argv[1])\n';
-  require('./helpers/audio_files').run('/usr/bin/python3',
+  run('/usr/bin/python3',
     ['-c', script, file, `${__dirname}/../fixtures/pictures/jpeg-16x16.jpg`, `${__dirname}/../fixtures/pictures/gif-8x8.gif`]);
   const record = await tags.readTags(file);
   assert.deepEqual(record.allImages.map((i) => [i.picType, i.mimeType, i.description, sha256(i.data)]), [
