@@ -50,7 +50,9 @@ void save_and_check(const Bytes& content) {
   check(detected.has_value());
   if (!*detected) return;
   const AudioFormat format = **detected;
-  if (format != AudioFormat::APE && format != AudioFormat::Musepack && format != AudioFormat::WavPack) return;
+  if (format != AudioFormat::APE && format != AudioFormat::Musepack &&
+      format != AudioFormat::WavPack)
+    return;
   auto parsed = audio::parse_audio(source, format);
   if (!parsed) return;
 
@@ -61,8 +63,9 @@ void save_and_check(const Bytes& content) {
   }
   check(primary != nullptr);
   audio::put_text_entry(*primary, audio::GenericKey::AlbumKey, "fuzz");
-  primary->pictures.insert(primary->pictures.begin(),
-                           audio::TagPicture{audio::kRoleFrontCover, std::nullopt, "c", {0xFF, 0xD8, 0xFF}});
+  primary->pictures.insert(
+      primary->pictures.begin(),
+      audio::TagPicture{audio::kRoleFrontCover, std::nullopt, "c", {0xFF, 0xD8, 0xFF}});
 
   MemorySource original(content);
   auto layout = audio::save_tags_to(*parsed, original, audio::WriteSettings{});
@@ -75,7 +78,8 @@ void save_and_check(const Bytes& content) {
   check(redetected && *redetected && **redetected == format);
   auto reparsed = audio::parse_audio(again, format);
   if (!reparsed) {
-    std::fprintf(stderr, "a successful save left content that does not parse: %s\n", reparsed.error().why.c_str());
+    std::fprintf(stderr, "a successful save left content that does not parse: %s\n",
+                 reparsed.error().why.c_str());
     std::abort();
   }
   check(audio::find_tag(*reparsed, audio::TagFormat::APE) != nullptr);
@@ -83,7 +87,8 @@ void save_and_check(const Bytes& content) {
   const std::uint64_t before = stream_start(content);
   const std::uint64_t after = stream_start(saved);
   check(content.size() - before >= kHeaderBytes && saved.size() - after >= kHeaderBytes);
-  check(std::equal(content.begin() + before, content.begin() + before + kHeaderBytes, saved.begin() + after));
+  check(std::equal(content.begin() + before, content.begin() + before + kHeaderBytes,
+                   saved.begin() + after));
 }
 
 constexpr std::string_view kSignatures[] = {"", "MAC ", "MP+\x07", "MPCK", "wvpk"};

@@ -10,7 +10,6 @@
 // and tests/js/ape_family.test.js.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +42,8 @@ using Strings = std::vector<std::string>;
 
 const std::string kFixtures = FIXTURES_DIR;
 constexpr const char* kReadFailure = "Failed to read audio file";
-constexpr const char* kUnsupported = "Attempted to write a tag to a format that does not support it";
+constexpr const char* kUnsupported =
+    "Attempted to write a tag to a format that does not support it";
 
 Bytes file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,7 +88,8 @@ AudioTags expected_tags(const std::string& prefix) {
   t.album_artists = Strings{prefix + " Album Artist"};
   t.comment = prefix + " comment";
   t.disc = Position{1, 2};
-  Image cover{fixture("pictures/png-8x8.png"), ApiAudioImageType::CoverFront, "image/png", "front.png"};
+  Image cover{fixture("pictures/png-8x8.png"), ApiAudioImageType::CoverFront, "image/png",
+              "front.png"};
   t.image = cover;
   t.all_images = std::vector<Image>{cover};
   return t;
@@ -156,9 +157,11 @@ TEST(ApeFamilyRead, DamagedStreamHeadersFailTheRead) {
       {"version 2999", "ape/no-tags.ape", [](Bytes& b) { store_le16(b, 4, 2999); }},
       {"version 5000", "ape/no-tags.ape", [](Bytes& b) { store_le16(b, 4, 5000); }},
       {"descriptor of 51 bytes", "ape/no-tags.ape", [](Bytes& b) { store_le32(b, 8, 51); }},
-      {"descriptor longer than the window", "ape/no-tags.ape", [](Bytes& b) { store_le32(b, 8, 60); }},
+      {"descriptor longer than the window", "ape/no-tags.ape",
+       [](Bytes& b) { store_le32(b, 8, 60); }},
       {"header of 23 bytes", "ape/no-tags.ape", [](Bytes& b) { store_le32(b, 12, 23); }},
-      {"seek table smaller than the frames", "ape/no-tags.ape", [](Bytes& b) { store_le32(b, 16, 0); }},
+      {"seek table smaller than the frames", "ape/no-tags.ape",
+       [](Bytes& b) { store_le32(b, 16, 0); }},
       {"seek table past the end", "ape/no-tags.ape", [](Bytes& b) { store_le32(b, 16, 1u << 30); }},
       {"compression level 1500", "ape/no-tags.ape", [](Bytes& b) { store_le16(b, 52, 1500); }},
       {"compression level 6000", "ape/no-tags.ape", [](Bytes& b) { store_le16(b, 52, 6000); }},
@@ -171,7 +174,8 @@ TEST(ApeFamilyRead, DamagedStreamHeadersFailTheRead) {
       {"no channels", "ape/no-tags.ape", [](Bytes& b) { store_le16(b, 70, 0); }},
       {"33 channels", "ape/no-tags.ape", [](Bytes& b) { store_le16(b, 70, 33); }},
       {"sample rate 0", "ape/no-tags.ape", [](Bytes& b) { store_le32(b, 72, 0); }},
-      {"sample rate above 2^20", "ape/no-tags.ape", [](Bytes& b) { store_le32(b, 72, (1u << 20) + 1); }},
+      {"sample rate above 2^20", "ape/no-tags.ape",
+       [](Bytes& b) { store_le32(b, 72, (1u << 20) + 1); }},
       // Monkey's Audio before 3.98: version 4, compression 6, flags 8,
       // channels 10, sample rate 12, WAV header bytes 16, total frames 24,
       // final frame blocks 28.
@@ -196,7 +200,8 @@ TEST(ApeFamilyRead, DamagedStreamHeadersFailTheRead) {
       {"SV7: band 32", "mpc/sv7-tagged.mpc", [](Bytes& b) { b[11] = 32; }},
       // Musepack SV8: "MPCK", "SH", its size at 6, the CRC at 7, version
       // 11, sample count, silence, the rate and band byte at 15.
-      {"SV8: another packet first", "mpc/sv8-no-tags.mpc", [](Bytes& b) { b[4] = 'R', b[5] = 'G'; }},
+      {"SV8: another packet first", "mpc/sv8-no-tags.mpc",
+       [](Bytes& b) { b[4] = 'R', b[5] = 'G'; }},
       {"SV8: wrong CRC", "mpc/sv8-no-tags.mpc", [](Bytes& b) { b[7] ^= 1; }},
       {"SV8: version 7", "mpc/sv8-no-tags.mpc",
        [](Bytes& b) {
@@ -285,7 +290,8 @@ TEST(ApeFamilySave, FooterThatClaimsTheAudioIsNotReplaced) {
       const char marker[] = "APETAGEX";
       content.insert(content.end(), marker, marker + 8);
       for (std::uint32_t v : {2000u, tag_size, 0u, 0u}) {
-        for (int shift = 0; shift < 32; shift += 8) content.push_back(static_cast<std::uint8_t>(v >> shift));
+        for (int shift = 0; shift < 32; shift += 8)
+          content.push_back(static_cast<std::uint8_t>(v >> shift));
       }
       content.insert(content.end(), 8, 0);
       AudioTags record;
@@ -305,7 +311,7 @@ TEST(ApeFamilySave, FooterThatClaimsTheAudioIsNotReplaced) {
 // "TAG" is a coincidence of the header's bytes, which a save must keep.
 TEST(ApeFamilySave, Id3v1BlockInsideTheStreamHeaderIsNone) {
   Bytes content = fixture("mpc/sv7-tagged.mpc");
-  content.resize(28 + 108);  // the header, then frames: 136 bytes
+  content.resize(28 + 108);                   // the header, then frames: 136 bytes
   std::memcpy(content.data() + 8, "TAG", 3);  // 128 bytes before the end
   ASSERT_TRUE(tags::read_tags_from_bytes(content).has_value());
   AudioTags record;
@@ -326,7 +332,8 @@ TEST(ApeFamilySave, LeadingId3v2TagIsRemoved) {
   for (const Case& c : {Case{"ape/id3v2.ape", "MAC "}, Case{"mpc/id3v2-empty.mpc", "MP+"}}) {
     SCOPED_TRACE(c.file);
     const Bytes original = fixture(c.file);
-    const std::size_t tag_end = 10 + audio::load_synchsafe32(std::span(original).subspan(6)).value();
+    const std::size_t tag_end =
+        10 + audio::load_synchsafe32(std::span(original).subspan(6)).value();
     auto written = tags::write_tags_into_bytes(original, AudioTags{});
     ASSERT_TRUE(written.has_value()) << written.error();
     ASSERT_TRUE(audio::has_signature(*written, 0, c.stream_start));
@@ -334,7 +341,8 @@ TEST(ApeFamilySave, LeadingId3v2TagIsRemoved) {
     auto ape = audio::ape::find_trailing_tag(std::span<const std::uint8_t>(original));
     const std::size_t stream_end = ape ? ape->start : original.size();
     EXPECT_TRUE(std::equal(original.begin() + static_cast<std::ptrdiff_t>(tag_end),
-                           original.begin() + static_cast<std::ptrdiff_t>(stream_end), written->begin()));
+                           original.begin() + static_cast<std::ptrdiff_t>(stream_end),
+                           written->begin()));
     auto cleared = tags::clear_tags_in_bytes(original);
     ASSERT_TRUE(cleared.has_value()) << cleared.error();
     EXPECT_TRUE(audio::has_signature(*cleared, 0, c.stream_start));
@@ -354,12 +362,14 @@ TEST(ApeFamilySave, MusepackBehindAnId3v2TagWithFramesIsNotSaved) {
   EXPECT_EQ(cleared.error(), std::string("Failed to write audio file: ") + kUnsupported);
   auto cover = tags::write_cover_into_bytes(original, fixture("pictures/png-8x8.png"));
   ASSERT_FALSE(cover.has_value());
-  EXPECT_EQ(cover.error(),
-            std::string("Failed to write cover image to buffer: Failed to write audio to buffer: ") +
-                kUnsupported);
+  EXPECT_EQ(
+      cover.error(),
+      std::string("Failed to write cover image to buffer: Failed to write audio to buffer: ") +
+          kUnsupported);
 
   // The path forms leave the file as it was.
-  const auto dir = std::filesystem::temp_directory_path() / ("ape_family_test_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("ape_family_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / name).string();
   std::filesystem::copy_file(kFixtures + "/mpc/" + name, path);
@@ -371,7 +381,8 @@ TEST(ApeFamilySave, MusepackBehindAnId3v2TagWithFramesIsNotSaved) {
 }
 
 TEST(ApeFamilySave, CoversRoundTripOnePerRole) {
-  const Image front{fixture("pictures/png-8x8.png"), ApiAudioImageType::CoverFront, std::nullopt, "f"};
+  const Image front{fixture("pictures/png-8x8.png"), ApiAudioImageType::CoverFront, std::nullopt,
+                    "f"};
   const Image back{fixture("pictures/jpeg-16x16.jpg"), ApiAudioImageType::CoverBack, std::nullopt,
                    std::nullopt};
   const Image artist{fixture("pictures/gif-8x8.gif"), ApiAudioImageType::Artist, std::nullopt, "a"};
@@ -391,7 +402,8 @@ TEST(ApeFamilySave, CoversRoundTripOnePerRole) {
       i.mime_type = mime;
       return i;
     };
-    const std::vector<Image> expected = {with_mime(front, "image/png"), with_mime(back, "image/jpeg"),
+    const std::vector<Image> expected = {with_mime(front, "image/png"),
+                                         with_mime(back, "image/jpeg"),
                                          with_mime(artist, "image/gif")};
     EXPECT_EQ(back_again->all_images, expected);
     EXPECT_EQ(back_again->image, expected[0]);

@@ -29,18 +29,11 @@ from mutagen.musepack import Musepack
 from mutagen.wavpack import WavPack
 
 
+from tag_fixtures import read, write
+
+
 def die(message):
     sys.exit("ape_family_fixtures.py: " + message)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 # ----- Hand-made streams -----
