@@ -393,6 +393,8 @@ class ListWriter {
       put_entry_value(body, *entry);
     }
     if (!item(mp4::fourcc(utf8_to_latin1(*field)), body)) return too_large();
+    // A genre number that could not be named gives way to the new genre.
+    if (generic == GenericKey::GenreKey) written_.push_back(kGenreNumber);
     return {};
   }
 
