@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -529,7 +530,9 @@ TEST(Mp4Writer, MovieFragmentsMoveWithTheMoov) {
 
 struct DamageCase {
   std::string name;
-  Bytes file;
+  // Made when the case runs: some are large, and every test of the
+  // program would pay for them at start.
+  std::function<Bytes()> file;
   std::string why;  // part of the parse's reason, so that each case fails for its own
 };
 
@@ -543,38 +546,53 @@ Bytes nested(int depth) {
   return inner;
 }
 
-std::vector<DamageCase> damage_cases() {
-  Bytes tiny;
-  for (int i = 0; i < 100000; ++i) {
+Bytes tiny_atoms(int count) {
+  Bytes out;
+  for (int i = 0; i < count; ++i) {
     const Bytes free = atom("free", {});
-    tiny.insert(tiny.end(), free.begin(), free.end());
+    out.insert(out.end(), free.begin(), free.end());
   }
-  Bytes overflow = cat({be32(1), text("free")});
-  audio::put_be64(overflow, 0xFFFFFFFFFFFFFFF0ull);
-  Bytes huge_item = mp4_builder::udta_with_items(atom("\xA9nam", data(1, Bytes(audio::kAllocationLimit + 1, 'x'))));
+  return out;
+}
+
+Bytes overflowing_size() {
+  Bytes out = cat({be32(1), text("free")});
+  audio::put_be64(out, 0xFFFFFFFFFFFFFFF0ull);
+  return out;
+}
+
+std::vector<DamageCase> damage_cases() {
+  using mp4_builder::ftyp;
+  using mp4_builder::trak;
+  using mp4_builder::udta_with_items;
   return {
-      {"TopLevelSizeUnder8", cat({mp4_builder::ftyp(), be32(7), text("moov")}), "size under 8"},
-      {"TopLevelPastTheFile", cat({mp4_builder::ftyp(), be32(64), text("moov"), Bytes(8, 0)}), "past its parent"},
-      {"SixtyFourBitSizeOverflow", cat({mp4_builder::ftyp(), overflow, atom("moov", {})}), "past its parent"},
-      {"SixtyFourBitSizeUnder16", cat({mp4_builder::ftyp(), be32(1), text("moov"), Bytes{0, 0, 0, 0, 0, 0, 0, 8}}),
+      {"TopLevelSizeUnder8", [] { return cat({ftyp(), be32(7), text("moov")}); }, "size under 8"},
+      {"TopLevelPastTheFile", [] { return cat({ftyp(), be32(64), text("moov"), Bytes(8, 0)}); }, "past its parent"},
+      {"SixtyFourBitSizeOverflow", [] { return cat({ftyp(), overflowing_size(), atom("moov", {})}); },
+       "past its parent"},
+      {"SixtyFourBitSizeUnder16", [] { return cat({ftyp(), be32(1), text("moov"), Bytes{0, 0, 0, 0, 0, 0, 0, 8}}); },
        "under 16"},
-      {"ChildPastItsParent", with_moov(cat({be32(100), text("udta")})), "past its parent"},
-      {"SizeZeroInsideMoov", with_moov(cat({be32(0), text("udta")})), "size 0 inside"},
-      {"NestingDeeperThanTheLimit", with_moov(nested(12)), "nest too deep"},
-      {"HundredThousandTinyAtoms", with_moov(atom("udta", tiny)), "too many atoms"},
-      {"ChunkTableCountPastTheAtom", with_moov(mp4_builder::trak(atom("stco", cat({be32(0), be32(1000), be32(8)})))),
-       "offset table runs past"},
-      {"Co64CountPastTheAtom", with_moov(mp4_builder::trak(atom("co64", cat({be32(0), be32(2), Bytes(8, 0)})))),
+      {"ChildPastItsParent", [] { return with_moov(cat({be32(100), text("udta")})); }, "past its parent"},
+      {"SizeZeroInsideMoov", [] { return with_moov(cat({be32(0), text("udta")})); }, "size 0 inside"},
+      {"NestingDeeperThanTheLimit", [] { return with_moov(nested(12)); }, "nest too deep"},
+      {"HundredThousandTinyAtoms", [] { return with_moov(atom("udta", tiny_atoms(100000))); }, "too many atoms"},
+      {"ChunkTableCountPastTheAtom",
+       [] { return with_moov(trak(atom("stco", cat({be32(0), be32(1000), be32(8)})))); }, "offset table runs past"},
+      {"Co64CountPastTheAtom", [] { return with_moov(trak(atom("co64", cat({be32(0), be32(2), Bytes(8, 0)})))); },
        "offset table runs past"},
       {"DataShorterThanItsHeader",
-       with_moov(mp4_builder::udta_with_items(atom("\xA9nam", cat({be32(12), text("data"), be32(1)})))),
+       [] { return with_moov(udta_with_items(atom("\xA9nam", cat({be32(12), text("data"), be32(1)})))); },
        "data atom shorter"},
-      {"TrknOfThreeBytes", with_moov(mp4_builder::udta_with_items(atom("trkn", data(0, Bytes{0, 0, 3})))),
+      {"TrknOfThreeBytes", [] { return with_moov(udta_with_items(atom("trkn", data(0, Bytes{0, 0, 3})))); },
        "number pair shorter"},
-      {"MeanPastItsItem", with_moov(mp4_builder::udta_with_items(atom("----", cat({be32(50), text("mean")})))),
+      {"MeanPastItsItem", [] { return with_moov(udta_with_items(atom("----", cat({be32(50), text("mean")})))); },
        "past its parent"},
-      {"ItemAboveTheAllocationLimit", with_moov(huge_item), "above the allocation limit"},
-      {"NoMoov", cat({mp4_builder::ftyp(), atom("mdat", text("audio"))}), "no moov"},
+      {"ItemAboveTheAllocationLimit",
+       [] {
+         return with_moov(udta_with_items(atom("\xA9nam", data(1, Bytes(audio::kAllocationLimit + 1, 'x')))));
+       },
+       "above the allocation limit"},
+      {"NoMoov", [] { return cat({ftyp(), atom("mdat", text("audio"))}); }, "no moov"},
   };
 }
 
@@ -583,7 +601,7 @@ void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 class Mp4Damage : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(Mp4Damage, ReadsAndSavesFailWithThePartsTexts) {
-  const Bytes& file = GetParam().file;
+  const Bytes file = GetParam().file();
   audio::MemorySource source(file);
   auto parsed = audio::parse_audio(source, audio::AudioFormat::MP4);
   ASSERT_FALSE(parsed.has_value());
