@@ -43,6 +43,30 @@ Gap grow_frame_stream(Bytes& file, std::uint64_t at) {
   return {at, at + kGap};
 }
 
+// MP4: zeros at the end of the last "mdat", behind every sample that the
+// tables point at, with the mdat's size brought up to date; what follows
+// (a moov, a fragment index) moves, and nothing points at it.
+Gap grow_last_mdat(Bytes& file) {
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t{file[at]} << 24 | std::uint32_t{file[at + 1]} << 16 | std::uint32_t{file[at + 2]} << 8 |
+           file[at + 3];
+  };
+  std::size_t mdat = 0;
+  bool found = false;
+  for (std::size_t at = 0; at + 8 <= file.size(); at += be32(at)) {
+    EXPECT_GE(be32(at), 8u) << "a 32-bit atom size at " << at;
+    if (be32(at) < 8) return {};
+    if (std::equal(file.begin() + at + 4, file.begin() + at + 8, "mdat")) {
+      mdat = at;
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found) << "an mdat atom";
+  const std::uint32_t size = be32(mdat) + static_cast<std::uint32_t>(kGap);
+  for (int i = 0; i < 4; ++i) file[mdat + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+  return grow_frame_stream(file, mdat + be32(mdat) - kGap);
+}
+
 struct Row {
   const char* name;
   const char* fixture;
@@ -55,6 +79,9 @@ const Row kRows[] = {
     {"mpeg", "mpeg/id3v2-ape-id3v1.mp3", [](Bytes& f) { return grow_frame_stream(f, 1500); }},
     {"mpeg-id3v23", "mpeg/id3v23.mp3", [](Bytes& f) { return grow_frame_stream(f, f.size() - 400); }},
     {"aac", "aac/id3v24.aac", [](Bytes& f) { return grow_frame_stream(f, f.size() - 200); }},
+    {"mp4-moov-first", "mp4/aac-faststart.m4a", grow_last_mdat},
+    {"mp4-moov-last", "mp4/alac-moov-last.m4a", grow_last_mdat},
+    {"mp4-fragments", "mp4/aac-fragmented.m4a", grow_last_mdat},
 };
 
 class BatteryReads : public ::testing::TestWithParam<Row> {};
