@@ -73,6 +73,12 @@ function ilstItems(bytes) {
   });
 }
 
+// The data atoms of an item's bytes (header included): { type, value }.
+function dataAtoms(item) {
+  return atomsIn(item, 8, item.length).filter((a) => a.type === 'data')
+    .map((a) => ({ type: item.readUInt32BE(a.bodyAt), value: item.subarray(a.bodyAt + 8, a.end) }));
+}
+
 // The handler type of moov/udta/meta.
 function metaHandler(bytes) {
   const hdlr = find(tree(bytes), 'moov', 'udta', 'meta', 'hdlr');
@@ -182,4 +188,4 @@ function samples(bytes) {
   return [...trackChunks(bytes, atoms), ...fragmentRuns(bytes, atoms)];
 }
 
-module.exports = { tree, find, all, body, ilstItems, metaHandler, samples, fragmentIndex };
+module.exports = { tree, find, all, body, ilstItems, dataAtoms, metaHandler, samples, fragmentIndex };
