@@ -4,7 +4,10 @@
 // tag read must do); and readTagsFromBuffer on a small Buffer, whose work
 // is so small that the time is nearly all the call's own overhead.
 //
-//   npm install && node bench/binding_bench.mjs [copies=300] [rounds=5]
+//   npm install && node bench/binding_bench.mjs [copies=300] [rounds=5] [only=pattern]
+//
+// `only` keeps the fixtures whose path matches the pattern (a regular
+// expression), for one container's numbers: `... 300 5 '\.m4a$'`.
 //
 // Prints the median of the rounds for each case and the ratio to the
 // baseline. Not a test: nothing is asserted.
@@ -19,6 +22,7 @@ import { readTags, readTagsFromBuffer } from '../index.mjs';
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
 const copies = Number(process.argv[2] ?? 300);
 const rounds = Number(process.argv[3] ?? 5);
+const only = process.argv[4] ? new RegExp(process.argv[4]) : null;
 
 function fixtureFiles(dir) {
   const found = [];
@@ -72,7 +76,8 @@ function row(label, ms, count, baselineMs) {
   console.log(`${label.padEnd(44)} ${ms.toFixed(1).padStart(9)} ms ${perCall.toFixed(1).padStart(8)} us/call${ratio}`);
 }
 
-const sources = await readable(fixtureFiles(path.join(root, 'tests', 'fixtures')));
+const sources = await readable(fixtureFiles(path.join(root, 'tests', 'fixtures'))
+  .filter((file) => !only || only.test(file)));
 if (sources.length === 0) {
   console.error('No readable fixtures under tests/fixtures; run tests/fixtures/make.sh first.');
   process.exit(1);
