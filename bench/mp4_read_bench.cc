@@ -26,33 +26,26 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "audio/byte_source.h"
 #include "audio/containers/mp4_atoms.h"
+#include "bench_common.h"
 #include "util/audio_tags.h"
 #include "util/tag_cores.h"
 
+const char* const bench::kProgram = "mp4_read_bench";
+
 namespace {
 
+using bench::die;
+using bench::load;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kPictureSize = 100 * 1024;
 constexpr std::uint64_t kReadBudget = 300 * 1024;
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "mp4_read_bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
-Bytes load(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die("cannot open " + path.string());
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) die("failed: " + command);
@@ -83,25 +76,6 @@ class CountingSource final : public audio::ByteSource {
  private:
   audio::FileSource file_;
 };
-
-tags::AudioTags bench_record(const fs::path& fixtures) {
-  // A real PNG header followed by noise, so that it sniffs as PNG.
-  Bytes picture = load(fixtures / "pictures" / "png-32x32.png");
-  std::mt19937 rng(7);
-  while (picture.size() < kPictureSize) picture.push_back(static_cast<std::uint8_t>(rng()));
-  tags::AudioTags record;
-  record.title = "Benchmark Title";
-  record.artists = std::vector<std::string>{"Artist One", "Artist Two"};
-  record.album = "Benchmark Album";
-  record.year = 2024;
-  record.genre = "Electronic";
-  record.track = tags::Position{3, 12};
-  record.album_artists = std::vector<std::string>{"Album Artist"};
-  record.comment = "A comment";
-  record.disc = tags::Position{1, 2};
-  record.image = tags::Image{picture, tags::ApiAudioImageType::CoverFront, "image/png", std::nullopt};
-  return record;
-}
 
 struct Measure {
   std::uint64_t file_size = 0;
@@ -159,7 +133,7 @@ int main(int argc, char** argv) {
   const fs::path minute = dir / "minute.m4a";
   run(ff + "-f lavfi -i anoisesrc=d=60:c=pink:r=44100 -ac 2 -c:a aac -b:a 128k '" + minute.string() + "'");
 
-  const tags::AudioTags record = bench_record(fixtures);
+  const tags::AudioTags record = bench::tagged_record(fixtures, kPictureSize);
   bool over = false;
   for (bool faststart : {true, false}) {
     const fs::path path = dir / (faststart ? "moov-first.m4a" : "moov-last.m4a");

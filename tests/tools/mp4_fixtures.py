@@ -18,21 +18,13 @@ import struct
 import subprocess
 import sys
 
-from mutagen.mp4 import MP4, MP4Cover, MP4FreeForm, AtomDataType
+from mutagen.mp4 import MP4, MP4Cover, MP4FreeForm
+
+from tag_fixtures import read, write
 
 
 def die(message):
     sys.exit("mp4_fixtures.py: " + message)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 # ----- A small atom tree, enough to re-render moov -----
