@@ -328,6 +328,14 @@ TEST(Mp4Items, DamageFailsTheList) {
   }
 }
 
+TEST(Mp4Items, AnUnmappedItemIsKeptWithoutALookInside) {
+  // Not a list of atoms, which is no damage of the list.
+  const Bytes odd = atom("xid ", text("raw bytes, no atoms"));
+  GenericTag tag = parse_items(odd);
+  ASSERT_EQ(tag.opaque.size(), 1u);
+  EXPECT_EQ(audio::mp4_ilst::render(tag).value(), odd);
+}
+
 TEST(Mp4Items, UnmappedItemsComeBackByteForByte) {
   const Bytes file = load(kFixtures + "aac-faststart.m4a");
   GenericTag tag = ilst_tag(file);

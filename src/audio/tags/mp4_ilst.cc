@@ -176,29 +176,43 @@ class ItemReader {
  public:
   explicit ItemReader(GenericTag& tag) : tag_(tag) {}
 
-  // Reads one item into the tag; an item that yields nothing it can name
-  // is kept whole.
+  // Reads one item into the tag. An item that the key table does not name
+  // is kept whole without a look inside (what it holds is its own
+  // business); one that it names but whose values it cannot take is kept
+  // whole too.
   std::expected<void, ParseError> read(ByteSpan list, const Atom& item, std::size_t& count) {
     ByteSpan body = body_of(list, item);
-    auto children = atoms_in(body, count);
-    if (!children) return std::unexpected(children.error());
-    auto taken = take(item.type, body, *children);
-    if (!taken) return std::unexpected(taken.error());
-    if (!*taken) tag_.opaque.push_back(OpaqueItem{mp4::fourcc_bytes(item.type), 0, 0, Bytes(body.begin(), body.end())});
+    auto key = text_key(item.type);
+    bool taken = false;
+    if (key || is_special(item.type)) {
+      auto children = atoms_in(body, count);
+      if (!children) return std::unexpected(children.error());
+      auto took = key ? take_texts(*key, body, *children) : take(item.type, body, *children);
+      if (!took) return std::unexpected(took.error());
+      taken = *took;
+    }
+    if (!taken) tag_.opaque.push_back(OpaqueItem{mp4::fourcc_bytes(item.type), 0, 0, Bytes(body.begin(), body.end())});
     return {};
   }
 
  private:
+  static bool is_special(std::uint32_t type) {
+    return type == kCover || type == kTrack || type == kDisc || type == kGenreNumber || type == kFreeform;
+  }
+
+  // The key of a text item (©nam and the like).
+  static std::optional<GenericKey> text_key(std::uint32_t type) {
+    if (is_special(type)) return std::nullopt;
+    return key_for_field(TagFormat::MP4ItemList, latin1_to_utf8(as_bytes(mp4::fourcc_bytes(type))));
+  }
+
   // Whether the item became entries or pictures.
   std::expected<bool, ParseError> take(std::uint32_t type, ByteSpan body, const std::vector<Atom>& children) {
     if (type == kCover) return take_pictures(body, children);
     if (type == kTrack) return take_pair(body, children, GenericKey::TrackNoKey, GenericKey::TrackOfKey);
     if (type == kDisc) return take_pair(body, children, GenericKey::DiscNoKey, GenericKey::DiscOfKey);
     if (type == kGenreNumber) return take_genre(body, children);
-    if (type == kFreeform) return take_freeform(body, children);
-    auto key = key_for_field(TagFormat::MP4ItemList, latin1_to_utf8(as_bytes(mp4::fourcc_bytes(type))));
-    if (!key) return false;
-    return take_texts(*key, body, children);
+    return take_freeform(body, children);
   }
 
   std::expected<bool, ParseError> take_texts(GenericKey key, ByteSpan body, const std::vector<Atom>& children,
