@@ -226,14 +226,14 @@ TEST(FlacRead, AReadTouchesOnlyTheMetadata) {
                            "flac/streaminfo-only.flac", "flac/no-comment.flac"}) {
     const Bytes file = fixture(name);
     const std::uint64_t frames = file.size() - parts_of(file).frames.size();
-    recording_source::RecordingSource source(file);
+    RecordingSource source(file);
     auto record = tags::read_primary_tags(source);
     ASSERT_TRUE(record.has_value()) << name;
     for (auto [from, to] : source.reads) {
       EXPECT_LE(to, frames) << name << ": read of [" << from << ", " << to << ")";
     }
     // So does a save pass.
-    recording_source::RecordingSource content(file);
+    RecordingSource content(file);
     ASSERT_TRUE(flac::write_comments(content, parse_bytes(file).tags.empty()
                                                   ? GenericTag(TagFormat::VorbisComment)
                                                   : parse_bytes(file).tags[0], {})

@@ -1,16 +1,13 @@
-// A source over bytes that notes the range of every read, for the tests
-// that show which parts of a file a read or a save touches.
+// A byte source over memory that records every range it was read at, so
+// that tests can show which bytes a parse or a save touched.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "audio/byte_source.h"
-
-namespace recording_source {
 
 class RecordingSource final : public audio::ByteSource {
  public:
@@ -30,10 +27,19 @@ class RecordingSource final : public audio::ByteSource {
   std::uint64_t position() const override { return inner_.position(); }
   std::expected<std::uint64_t, audio::IoError> size() override { return inner_.size(); }
 
+  // Bytes read inside [from, to).
+  std::uint64_t bytes_read_within(std::uint64_t from, std::uint64_t to) const {
+    std::uint64_t total = 0;
+    for (auto [a, b] : reads) {
+      std::uint64_t lo = a > from ? a : from;
+      std::uint64_t hi = b < to ? b : to;
+      if (lo < hi) total += hi - lo;
+    }
+    return total;
+  }
+
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
 
  private:
   audio::MemorySource inner_;
 };
-
-}  // namespace recording_source
