@@ -18,9 +18,9 @@ const {
   writeCoverImageToFile, writeCoverImageToBuffer, readCoverImageFromFile,
 } = require('../..');
 const {
-  fixture, readFixture, picture, tempDir, copyFixture, mutagenDump, outcome, failure,
+  fixture, readFixture, picture, tempDir, copyFixture, mutagenDump, decodedMd5, outcome, failure,
 } = require('./helpers/audio_files');
-const { decodedMd5, flacTest } = require('./helpers/decoders');
+const { BLOCK, flacLayout, flacTest, fieldsByName, vorbisRecord } = require('./helpers/flac_files');
 
 const FLAC_FILES = ['tagged', 'no-padding', 'id3v2', 'no-comment', 'pictures-only', 'streaminfo-only',
   'vendor-not-utf8'].map((name) => `flac/${name}.flac`);
@@ -60,21 +60,13 @@ const saves = [
     buffer: (bytes) => writeCoverImageToBuffer(bytes, gif) },
 ];
 
-const byName = (fields) => {
-  const out = {};
-  for (const [key, value] of fields) (out[key.toUpperCase()] ??= []).push(value);
-  return out;
-};
-
-// The raw layout: types in order, and the frames as bytes.
+// The raw layout and mutagen's view of a file.
 function layout(file) {
-  const dump = mutagenDump(file);
-  const bytes = fs.readFileSync(file);
-  return { dump, blocks: dump.flac_blocks.blocks, frames: bytes.subarray(dump.flac_blocks.frames_offset), bytes };
+  return { ...flacLayout(fs.readFileSync(file)), vorbis: mutagenDump(file).vorbis, id3v2: mutagenDump(file).id3v2 };
 }
 
-const blockBytes = (bytes, block) => bytes.subarray(block.offset + 4, block.offset + 4 + block.length);
-const isTagOrPadding = (block) => block.type === 1 || block.type === 4 || block.type === 6;
+const isTagOrPadding = (block) =>
+  block.type === BLOCK.PADDING || block.type === BLOCK.VORBIS_COMMENT || block.type === BLOCK.PICTURE;
 
 for (const relative of FLAC_FILES) {
   test(`every save of ${relative} leaves a valid FLAC file with its frames and blocks`, async (t) => {
@@ -92,29 +84,32 @@ for (const relative of FLAC_FILES) {
       flacTest(file);
       assert.equal(decodedMd5(file), audio, `${save.name}: the decoded audio is unchanged`);
       const after = layout(file);
-      assert.equal(after.dump.id3v2, null, `${save.name}: no ID3v2 tag`);
-      assert.equal(after.dump.flac_blocks.flac_offset, 0);
+      assert.equal(after.id3v2, null, `${save.name}: no ID3v2 tag`);
+      assert.equal(after.marker, 0);
       assert.ok(after.frames.equals(before.frames), `${save.name}: the frames are byte-identical`);
       // STREAMINFO, SEEKTABLE, APPLICATION stay byte for byte, in order.
-      const kept = (l) => l.blocks.filter((b) => !isTagOrPadding(b)).map((b) => [b.type, blockBytes(l.bytes, b)]);
+      const kept = (l) => l.blocks.filter((b) => !isTagOrPadding(b)).map((b) => [b.type, b.body]);
       assert.deepEqual(kept(after), kept(before), `${save.name}: the other blocks are kept`);
       // The padding rule.
       const last = after.blocks.at(-1);
       const oldLast = before.blocks.at(-1);
-      assert.equal(last.type, 1, `${save.name}: PADDING is last`);
-      assert.equal(last.length, oldLast.type === 1 ? oldLast.length : 1024, `${save.name}: padding length`);
-      assert.equal(after.blocks.filter((b) => b.type === 1).length, 1, `${save.name}: one PADDING block`);
+      assert.equal(last.type, BLOCK.PADDING, `${save.name}: PADDING is last`);
+      assert.ok(last.body.equals(oldLast.type === BLOCK.PADDING ? oldLast.body : Buffer.alloc(1024)),
+        `${save.name}: a final padding is kept, else one of 1024 bytes`);
+      assert.equal(after.blocks.filter((b) => b.type === BLOCK.PADDING).length, 1, `${save.name}: one PADDING`);
       assert.deepEqual(after.blocks.map((b) => b.last), after.blocks.map((b, i) => i === after.blocks.length - 1));
 
-      const vorbis = after.dump.vorbis;
-      const fields = byName(vorbis.fields);
-      const hadVendor = before.dump.vorbis && before.dump.vorbis.vendor !== null;
+      const { vorbis } = after;
+      const fields = fieldsByName(vorbis);
+      const hadVendor = before.vorbis && before.vorbis.vendor !== null;
       if (save.name === 'clearTags') {
-        assert.deepEqual(after.blocks.filter((b) => b.type === 4 || b.type === 6), [], 'no comment or picture');
+        assert.deepEqual(after.blocks.filter((b) => b.type === BLOCK.VORBIS_COMMENT || b.type === BLOCK.PICTURE), [],
+          'no comment or picture block');
         continue;
       }
-      if (vorbis.vendor !== null && hadVendor && !relative.includes('not-utf8')) {
-        assert.equal(vorbis.vendor, before.dump.vorbis.vendor, `${save.name}: the vendor string is kept`);
+      if (vorbis.vendor !== null && hadVendor) {
+        assert.equal(vorbis.vendor, relative.includes('not-utf8') ? '' : before.vorbis.vendor,
+          `${save.name}: the vendor string is kept`);
       }
       if (save.name === 'writeTags') {
         for (const [key, values] of Object.entries(recordFields)) {
@@ -133,8 +128,8 @@ for (const relative of FLAC_FILES) {
         // What was there stays, the unmapped fields included; the totals
         // read from their other names are written under the table's.
         const renamed = { TOTALTRACKS: 'TRACKTOTAL', TOTALDISCS: 'DISCTOTAL' };
-        const old = before.dump.vorbis
-          ? byName(before.dump.vorbis.fields.map(([k, v]) => [renamed[k.toUpperCase()] ?? k, v])) : {};
+        const old = fieldsByName(before.vorbis && {
+          fields: before.vorbis.fields.map(([k, v]) => [renamed[k.toUpperCase()] ?? k, v]) });
         assert.deepEqual(fields, old, `${save.name}: the fields are kept`);
       }
     }
@@ -159,57 +154,24 @@ test('a save keeps the fields it does not map, under their own names and case', 
 
 // ----- Reading, against mutagen -----
 
-const imageTypes = ['Icon', 'OtherIcon', 'CoverFront', 'CoverBack', 'Leaflet', 'Media', 'LeadArtist', 'Artist',
-  'Conductor', 'Band', 'Composer', 'Lyricist', 'RecordingLocation', 'DuringRecording', 'DuringPerformance',
-  'ScreenCapture', 'BrightFish', 'Illustration', 'BandLogo', 'PublisherLogo'];
-
-// The record that the reading rules make of mutagen's fields and pictures
-// (pictures compared by kind, MIME, description and digest).
-function expectedRecord(vorbis) {
-  if (!vorbis || (vorbis.vendor === null && vorbis.pictures.length === 0)) return {};
-  const fields = byName(vorbis.fields);
-  const first = (...names) => names.map((n) => fields[n] && fields[n][0]).find((v) => v !== undefined);
-  const number = (text) => (text !== undefined && /^\+?[0-9]+$/.test(text) ? Number(text) : undefined);
-  const list = (name) => (fields[name] || []).flatMap((v) => v.split(',').map((s) => s.trim()));
-  const position = (no, of) => (no === undefined && of === undefined ? undefined : { no, of });
-  const yearText = first('YEAR') ?? first('DATE');
-  const images = vorbis.pictures.map((p) => ({
-    picType: p.type >= 1 && p.type <= 20 ? imageTypes[p.type - 1] : 'Other', mimeType: p.mime || undefined,
-    description: p.desc || undefined, sha256: p.sha256,
-  }));
-  images.sort((a, b) => (b.picType === 'CoverFront') - (a.picType === 'CoverFront'));
-  const out = {
-    title: first('TITLE'), artists: list('ARTISTS'), album: first('ALBUM'),
-    year: yearText && /^\s*[0-9]{4}/.test(yearText) ? Number(yearText.trim().slice(0, 4)) : undefined,
-    genre: first('GENRE'),
-    track: position(number(first('TRACKNUMBER')), number(first('TRACKTOTAL', 'TOTALTRACKS'))),
-    albumArtists: list('ALBUMARTIST'), comment: first('COMMENT'),
-    disc: position(number(first('DISCNUMBER')), number(first('DISCTOTAL', 'TOTALDISCS'))),
-    image: images[0] && images[0].picType === 'CoverFront' ? images[0] : undefined,
-    allImages: images.length ? images : undefined,
-  };
-  return JSON.parse(JSON.stringify(out));
-}
-
 const digest = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
-const comparable = (tags) => JSON.parse(JSON.stringify(tags, (key, value) =>
-  (value && value.type === 'Buffer' ? digest(Buffer.from(value.data)) : value)));
 
-function normalise(tags) {
-  const out = comparable(tags);
-  for (const image of [out.image, ...(out.allImages || [])].filter(Boolean)) {
-    image.sha256 = image.data;
-    delete image.data;
-  }
-  return out;
+// readTags' record with pictures as mutagen shows them.
+function comparable(tags) {
+  const picture = ({ data, ...rest }) => ({ length: data.length, sha256: digest(data), ...rest });
+  const out = { ...tags };
+  if (out.image) out.image = picture(out.image);
+  if (out.allImages) out.allImages = out.allImages.map(picture);
+  return JSON.parse(JSON.stringify(out));
 }
 
 for (const relative of FLAC_FILES) {
   test(`readTags of ${relative} agrees with mutagen`, async () => {
-    const file = readFixture(relative);
-    const expected = expectedRecord(mutagenDump(fixture(relative)).vorbis);
-    assert.deepEqual(normalise(await readTags(fixture(relative))), expected);
-    assert.deepEqual(normalise(await readTagsFromBuffer(file)), expected);
+    const { vorbis } = mutagenDump(fixture(relative));
+    const hasTag = vorbis && (vorbis.vendor !== null || vorbis.pictures.length > 0);
+    const expected = hasTag ? vorbisRecord(vorbis) : {};
+    assert.deepEqual(comparable(await readTags(fixture(relative))), expected);
+    assert.deepEqual(comparable(await readTagsFromBuffer(readFixture(relative))), expected);
   });
 }
 
