@@ -19,6 +19,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { compareReads, drive, median, row } from './timing.mjs';
 import { readTags, writeTags, writeTagsToBuffer } from '../index.mjs';
 
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -46,53 +47,16 @@ for (let i = 0; i < copies; ++i) {
   files.push(file);
 }
 
-async function drive(items, inFlight, call) {
-  let next = 0;
-  const lanes = Array.from({ length: Math.min(inFlight, items.length) }, async () => {
-    while (next < items.length) {
-      const i = next++;
-      await call(items[i], i);
-    }
-  });
-  await Promise.all(lanes);
-}
-
-async function median(fn) {
-  const times = [];
-  for (let i = 0; i < rounds; ++i) {
-    const start = process.hrtime.bigint();
-    await fn(i);
-    times.push(Number(process.hrtime.bigint() - start) / 1e6);
-  }
-  times.sort((a, b) => a - b);
-  return times[Math.floor(times.length / 2)];
-}
-
-function row(label, ms, count, baselineMs) {
-  const perCall = (ms * 1000) / count;
-  const ratio = baselineMs === undefined ? '' : `  x${(ms / baselineMs).toFixed(2)}`;
-  console.log(`${label.padEnd(40)} ${ms.toFixed(1).padStart(9)} ms ${perCall.toFixed(1).padStart(8)} us/call${ratio}`);
-}
-
 console.log(`node ${process.version}, ${os.availableParallelism()} processors available, ` +
   `libuv pool ${process.env.UV_THREADPOOL_SIZE ?? 4} threads`);
 console.log(`${files.length} FLAC files of ${(tagged.length / 1024).toFixed(0)} KiB (100 KiB cover), ` +
   `median of ${rounds} rounds\n`);
 
-// Warm the page cache and both pools.
-await drive(files, 64, (file) => readTags(file));
-await drive(files, 64, (file) => fs.promises.readFile(file));
-
-for (const inFlight of [1, 8, 64]) {
-  const baseline = await median(() => drive(files, inFlight, (file) => fs.promises.readFile(file)));
-  const ours = await median(() => drive(files, inFlight, (file) => readTags(file)));
-  row(`fs.promises.readFile, ${inFlight} in flight`, baseline, files.length);
-  row(`readTags, ${inFlight} in flight`, ours, files.length, baseline);
-}
+await compareReads(files, rounds, 'readTags', (file) => readTags(file));
 console.log('');
 for (const inFlight of [1, 8, 64]) {
-  const baseline = await median(() => drive(files, inFlight, (file) => fs.promises.copyFile(file, `${file}.copy`)));
-  const ours = await median((round) => drive(files, inFlight, (file, i) =>
+  const baseline = await median(rounds, () => drive(files, inFlight, (file) => fs.promises.copyFile(file, `${file}.copy`)));
+  const ours = await median(rounds, (round) => drive(files, inFlight, (file, i) =>
     writeTags(file, { title: `Round ${round} file ${i} ${inFlight}` })));
   row(`fs.promises.copyFile, ${inFlight} in flight`, baseline, files.length);
   row(`writeTags, ${inFlight} in flight`, ours, files.length, baseline);
