@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "audio/byte_source.h"
+#include "audio/containers/flac.h"
+#include "audio/containers/mp4_atoms.h"
+#include "audio/containers/tag_blocks.h"
 #include "audio/detect.h"
 #include "audio/engine.h"
 #include "recording_source.h"
@@ -43,28 +48,30 @@ Gap grow_frame_stream(Bytes& file, std::uint64_t at) {
   return {at, at + kGap};
 }
 
+// FLAC: the payload right behind the metadata blocks, where the frames
+// begin; no size covers the frames.
+Gap grow_flac(Bytes& file) {
+  audio::MemorySource source(file);
+  auto marker = audio::containers::leading_id3v2_end(source);
+  auto metadata = audio::containers::flac::walk_metadata(source, marker.value_or(0));
+  EXPECT_TRUE(metadata.has_value());
+  if (!metadata) return {};
+  return grow_frame_stream(file, metadata->frames);
+}
+
 // MP4: zeros at the end of the last "mdat", behind every sample that the
 // tables point at, with the mdat's size brought up to date; what follows
 // (a moov, a fragment index) moves, and nothing points at it.
 Gap grow_last_mdat(Bytes& file) {
-  auto be32 = [&](std::size_t at) {
-    return std::uint32_t{file[at]} << 24 | std::uint32_t{file[at + 1]} << 16 | std::uint32_t{file[at + 2]} << 8 |
-           file[at + 3];
-  };
-  std::size_t mdat = 0;
-  bool found = false;
-  for (std::size_t at = 0; at + 8 <= file.size(); at += be32(at)) {
-    EXPECT_GE(be32(at), 8u) << "a 32-bit atom size at " << at;
-    if (be32(at) < 8) return {};
-    if (std::equal(file.begin() + at + 4, file.begin() + at + 8, "mdat")) {
-      mdat = at;
-      found = true;
-    }
-  }
-  EXPECT_TRUE(found) << "an mdat atom";
-  const std::uint32_t size = be32(mdat) + static_cast<std::uint32_t>(kGap);
-  for (int i = 0; i < 4; ++i) file[mdat + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
-  return grow_frame_stream(file, mdat + be32(mdat) - kGap);
+  audio::MemorySource source(file);
+  auto top = audio::mp4::read_top_level(source, /*stop_at_moov=*/false);
+  EXPECT_TRUE(top.has_value());
+  if (!top) return {};
+  auto mdat = std::find_if(top->rbegin(), top->rend(), [](const auto& a) { return a.is("mdat"); });
+  EXPECT_TRUE(mdat != top->rend() && mdat->header == 8) << "an mdat with a 32-bit size";
+  if (mdat == top->rend() || mdat->header != 8) return {};
+  audio::store_be32(std::span(file).subspan(mdat->at, 4), static_cast<std::uint32_t>(mdat->size + kGap));
+  return grow_frame_stream(file, mdat->end());
 }
 
 struct Row {
@@ -79,6 +86,9 @@ const Row kRows[] = {
     {"mpeg", "mpeg/id3v2-ape-id3v1.mp3", [](Bytes& f) { return grow_frame_stream(f, 1500); }},
     {"mpeg-id3v23", "mpeg/id3v23.mp3", [](Bytes& f) { return grow_frame_stream(f, f.size() - 400); }},
     {"aac", "aac/id3v24.aac", [](Bytes& f) { return grow_frame_stream(f, f.size() - 200); }},
+    {"flac", "flac/tagged.flac", grow_flac},
+    {"flac-id3v2", "flac/id3v2.flac", grow_flac},
+    {"flac-no-padding", "flac/no-padding.flac", grow_flac},
     {"mp4-moov-first", "mp4/aac-faststart.m4a", grow_last_mdat},
     {"mp4-moov-last", "mp4/alac-moov-last.m4a", grow_last_mdat},
     {"mp4-fragments", "mp4/aac-fragmented.m4a", grow_last_mdat},
