@@ -38,12 +38,40 @@ AtomResult<Bytes> read_exactly(ByteSource& source, std::uint64_t at, std::uint64
   return std::move(*bytes);
 }
 
-AtomResult<void> walk(ByteSource& source, Atom& atom, int depth, std::size_t& count) {
+// The headers inside one top-level atom, read a few kilobytes at a time:
+// the atoms of a moov are small but many, and a read each would cost a
+// system call each. The window never reaches past the top-level atom, so
+// it never takes the media data of an "mdat".
+class Window {
+ public:
+  static constexpr std::uint64_t kSize = 4096;
+
+  Window(ByteSource& source, std::uint64_t limit) : source_(source), limit_(limit) {}
+
+  // The `count` bytes at `at`, which must lie before the limit.
+  AtomResult<ByteSpan> get(std::uint64_t at, std::uint64_t count) {
+    if (at < start_ || at - start_ > bytes_.size() || bytes_.size() - (at - start_) < count) {
+      auto bytes = read_exactly(source_, at, std::min(std::max(count, kSize), limit_ - at));
+      if (!bytes) return std::unexpected(bytes.error());
+      start_ = at;
+      bytes_ = std::move(*bytes);
+    }
+    return ByteSpan(bytes_).subspan(static_cast<std::size_t>(at - start_), static_cast<std::size_t>(count));
+  }
+
+ private:
+  ByteSource& source_;
+  std::uint64_t limit_;
+  std::uint64_t start_ = 0;
+  Bytes bytes_;
+};
+
+AtomResult<void> walk(Window& window, Atom& atom, int depth, std::size_t& count) {
   atom.children_at = atom.body_at();
   atom.children_end = atom.end();
   if (!holds_atoms(atom.type)) return {};
   if (atom.is("meta")) {
-    auto head = read_exactly(source, atom.body_at(), std::min<std::uint64_t>(12, atom.body_size()));
+    auto head = window.get(atom.body_at(), std::min<std::uint64_t>(12, atom.body_size()));
     if (!head) return std::unexpected(head.error());
     if (meta_is_full_atom(*head)) {
       if (atom.body_size() < 4) return std::unexpected(AtomError::damaged("meta shorter than its flags"));
@@ -56,7 +84,7 @@ AtomResult<void> walk(ByteSource& source, Atom& atom, int depth, std::size_t& co
     const std::uint64_t remaining = end - at;
     if (remaining < 8) {
       // QuickTime allows a list to end in a 32-bit zero.
-      auto tail = read_exactly(source, at, remaining);
+      auto tail = window.get(at, remaining);
       if (!tail) return std::unexpected(tail.error());
       if (remaining == 4 && load_be32(*tail) == 0) {
         atom.children_end = at;
@@ -66,11 +94,11 @@ AtomResult<void> walk(ByteSource& source, Atom& atom, int depth, std::size_t& co
     }
     if (++count > kAtomCountLimit) return std::unexpected(AtomError::damaged("too many atoms"));
     if (depth + 1 > kDepthLimit) return std::unexpected(AtomError::damaged("atoms nest too deep"));
-    auto window = read_exactly(source, at, std::min(kHeaderWindow, remaining));
-    if (!window) return std::unexpected(window.error());
-    auto child = decode_header(*window, at, end, /*to_end_allowed=*/false);
+    auto head = window.get(at, std::min(kHeaderWindow, remaining));
+    if (!head) return std::unexpected(head.error());
+    auto child = decode_header(*head, at, end, /*to_end_allowed=*/false);
     if (!child) return std::unexpected(child.error());
-    if (auto walked = walk(source, *child, depth + 1, count); !walked) return walked;
+    if (auto walked = walk(window, *child, depth + 1, count); !walked) return walked;
     at = child->end();
     atom.children.push_back(std::move(*child));
   }
@@ -151,7 +179,8 @@ AtomResult<std::vector<Atom>> read_top_level(ByteSource& source, bool stop_at_mo
 AtomResult<void> read_children(ByteSource& source, Atom& atom) {
   std::size_t count = 0;
   atom.children.clear();
-  return walk(source, atom, 0, count);
+  Window window(source, atom.end());
+  return walk(window, atom, 0, count);
 }
 
 AtomResult<Bytes> read_body(ByteSource& source, const Atom& atom) {

@@ -4,8 +4,8 @@
 // data ("stco", "co64", "tfhd", "tfra").
 //
 // Every walk reads headers through the ByteSource and nothing else: leaf
-// atoms are passed over by their size, so "mdat" and the sample tables are
-// never read. A size is checked against its parent (or the file) before it
+// atoms are passed over by their size, so "mdat" is never read, and of the
+// sample tables at most the few kilobytes that a header read takes along. A size is checked against its parent (or the file) before it
 // is used; a walk stops at a depth and a count limit, so no file makes it
 // recurse deep or loop long. Every function is reentrant.
 #pragma once
@@ -90,9 +90,11 @@ AtomResult<Atom> decode_header(ByteSpan window, std::uint64_t at, std::uint64_t 
 // `stop_at_moov`, the walk ends at the first "moov".
 AtomResult<std::vector<Atom>> read_top_level(ByteSource& source, bool stop_at_moov);
 
-// Fills in the children of `atom` and of every child that holds atoms
-// (moov, trak, mdia, minf, stbl, udta, meta, moof, traf, mfra), by reading
-// their headers. `atom` itself is one of those types, or gets no children.
+// Fills in the children of `atom` (a top-level atom) and of every child
+// that holds atoms (moov, trak, mdia, minf, stbl, udta, meta, moof, traf,
+// mfra), by reading their headers, a few kilobytes at a time but never
+// past the end of `atom`. `atom` itself is one of those types, or gets no
+// children.
 AtomResult<void> read_children(ByteSource& source, Atom& atom);
 
 // The body of an atom; one above the allocation limit is not read.
