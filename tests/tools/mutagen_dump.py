@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Prints, as JSON, what mutagen (an independent reader) finds in an audio
 file: the ID3v2 tag frame by frame in file order, the ID3v1 tag, and the
-APEv2 items. Tests compare our reader and writer against this.
+APEv2 items, and the Vorbis comments and pictures of a FLAC file or an Ogg
+stream. Tests compare our reader and writer against this.
 
 Usage: /usr/bin/python3 tests/tools/mutagen_dump.py FILE
 
@@ -107,6 +108,73 @@ def ape_json(path):
     return items
 
 
+# ----- Vorbis comments and FLAC pictures (FLAC, Ogg Vorbis, Opus, Speex) -----
+
+def flac_picture_json(picture):
+    out = {"type": int(picture.type), "mime": picture.mime, "desc": picture.desc,
+           "width": picture.width, "height": picture.height, "depth": picture.depth,
+           "colors": picture.colors}
+    out.update(blob(picture.data))
+    return out
+
+
+def flac_blocks_json(path):
+    """The metadata blocks of a FLAC file as its bytes lay them out (read
+    here, not by mutagen, so that tests see padding and order exactly):
+    where "fLaC" is, each block's type, last-block flag and length, and
+    where the frames begin."""
+    with open(path, "rb") as f:
+        data = f.read()
+    start = 0
+    if data[:3] == b"ID3" and len(data) >= 10:
+        size = 0
+        for b in data[6:10]:
+            size = size << 7 | (b & 0x7F)
+        start = 10 + size + (10 if data[3] == 4 and data[5] & 0x10 else 0)
+    if data[start:start + 4] != b"fLaC":
+        return None
+    blocks = []
+    at = start + 4
+    while at + 4 <= len(data):
+        header = data[at]
+        length = int.from_bytes(data[at + 1:at + 4], "big")
+        blocks.append({"type": header & 0x7F, "last": bool(header & 0x80),
+                       "offset": at, "length": length})
+        at += 4 + length
+        if header & 0x80:
+            break
+    return {"flac_offset": start, "blocks": blocks, "frames_offset": at}
+
+
+def vorbis_json(path):
+    """The Vorbis comment of a FLAC file or of the first Ogg stream: its
+    vendor string, its fields as stored (name case kept, in order), and its
+    pictures (FLAC PICTURE blocks, or METADATA_BLOCK_PICTURE fields decoded
+    by mutagen for Ogg). None for other files."""
+    import base64
+    import mutagen
+    from mutagen.flac import FLAC, Picture
+    audio = mutagen.File(path)
+    if audio is None or audio.tags is None or not hasattr(audio.tags, "vendor"):
+        if isinstance(audio, FLAC):
+            return {"vendor": None, "fields": [], "pictures": [flac_picture_json(p) for p in audio.pictures],
+                    "codec": "FLAC"}
+        return None
+    fields = [[k, v] for k, v in list(audio.tags)]
+    if isinstance(audio, FLAC):
+        pictures = [flac_picture_json(p) for p in audio.pictures]
+    else:
+        pictures = []
+        for k, v in fields:
+            if k.lower() == "metadata_block_picture":
+                try:
+                    pictures.append(flac_picture_json(Picture(base64.b64decode(v))))
+                except Exception as e:  # a field that holds no picture
+                    pictures.append({"error": "%s: %s" % (type(e).__name__, e)})
+    return {"codec": type(audio).__name__, "vendor": audio.tags.vendor, "fields": fields,
+            "pictures": pictures}
+
+
 def guarded(reader, path):
     """A section that mutagen refuses to read becomes {"error": reason}, so a
     damaged file still gives a dump of the sections that do read."""
@@ -129,6 +197,8 @@ def main():
         "id3v2": guarded(id3v2_json, path),
         "id3v1": guarded(id3v1_json, path),
         "apev2": guarded(ape_json, path),
+        "vorbis": guarded(vorbis_json, path),
+        "flac_blocks": guarded(flac_blocks_json, path),
         "id3v1_genre_names": list(TCON.GENRES),
     }, sys.stdout, ensure_ascii=False, indent=1)
     sys.stdout.write("\n")
