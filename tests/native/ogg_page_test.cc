@@ -1,9 +1,8 @@
 #include "audio/containers/ogg_page.h"
+#include "ogg_pages.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -16,35 +15,9 @@ using audio::ByteSpan;
 using audio::MemorySource;
 using ogg::PageFault;
 
-Bytes fixture(const std::string& name) {
-  std::ifstream in(std::string(FIXTURES_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct RawPage {
-  std::uint64_t offset;
-  ogg::PageHeader header;
-  Bytes bytes;
-};
-
-// Every page of a well-formed file, one after another.
-std::vector<RawPage> pages_of(const Bytes& file) {
-  MemorySource source(file);
-  std::vector<RawPage> out;
-  std::uint64_t offset = 0;
-  while (offset < file.size()) {
-    auto header = ogg::read_page_header(source, offset);
-    if (!header) {
-      ADD_FAILURE() << "no page at " << offset;
-      break;
-    }
-    const std::size_t size = header->size();
-    out.push_back({offset, *header, Bytes(file.begin() + offset, file.begin() + offset + size)});
-    offset += size;
-  }
-  return out;
-}
+using ogg_pages::fixture;
+using ogg_pages::pages_of;
+using ogg_pages::RawPage;
 
 std::uint32_t stored_checksum(const Bytes& page) {
   return page[22] | page[23] << 8 | page[24] << 16 | static_cast<std::uint32_t>(page[25]) << 24;
@@ -64,8 +37,7 @@ TEST(OggCrc, MatchesTheEncodersPages) {
       MemorySource source(file);
       EXPECT_TRUE(ogg::read_page_body(source, page.offset, page.header).has_value());
       // Rendering the page from its fields gives its bytes back.
-      const ByteSpan body = ByteSpan(page.bytes).subspan(page.header.header_size());
-      EXPECT_EQ(ogg::render_page(page.header, body), page.bytes);
+      EXPECT_EQ(ogg::render_page(page.header, page.body()), page.bytes);
     }
   }
 }
@@ -356,7 +328,7 @@ TEST(OggRenumber, ChecksumFollowsTheNewSequenceNumber) {
     for (std::uint32_t sequence : {0u, 1u, page.header.sequence + 5, 0xFFFFFFFFu}) {
       ogg::PageHeader moved = page.header;
       moved.sequence = sequence;
-      const Bytes expected = ogg::render_page(moved, ByteSpan(page.bytes).subspan(page.header.header_size()));
+      const Bytes expected = ogg::render_page(moved, page.body());
       EXPECT_EQ(ogg::checksum_after_renumbering(page.header.checksum, page.header.size(),
                                                 page.header.sequence, sequence),
                 stored_checksum(expected));
@@ -374,7 +346,7 @@ TEST(OggRenumber, ADamagedPageStaysDamaged) {
   ASSERT_NE(mismatch, 0u);
   ogg::PageHeader moved = bad.header;
   moved.sequence += 3;
-  const Bytes whole = ogg::render_page(moved, ByteSpan(bad.bytes).subspan(bad.header.header_size()));
+  const Bytes whole = ogg::render_page(moved, bad.body());
   EXPECT_EQ(ogg::checksum_after_renumbering(bad.header.checksum, bad.header.size(),
                                             bad.header.sequence, moved.sequence),
             stored_checksum(whole) ^ mismatch);
