@@ -61,8 +61,9 @@ std::expected<PageHeader, PageError> read_page_header(ByteSource& source, std::u
   auto size = source.size();
   if (!size) return std::unexpected(io_fault(size.error()));
   if (offset >= *size) return std::unexpected(fault(PageFault::Truncated));
-  const std::uint64_t want = std::min<std::uint64_t>(*size - offset, kPageHeaderSize + kMaxSegments);
-  auto bytes = source.read_at(offset, want);
+  // The fixed part, then the segment table it announces: no byte of what
+  // follows the page is read.
+  auto bytes = source.read_at(offset, std::min<std::uint64_t>(*size - offset, kPageHeaderSize));
   if (!bytes) return std::unexpected(io_fault(bytes.error()));
 
   Reader r(*bytes);
@@ -82,11 +83,11 @@ std::expected<PageHeader, PageError> read_page_header(ByteSource& source, std::u
   auto segments = r.u8();
   if (!segments) return std::unexpected(fault(PageFault::Truncated));
   if (*version != 0) return std::unexpected(fault(PageFault::NotAPage));
-  auto lacing = r.take(*segments);
-  if (!lacing) return std::unexpected(fault(PageFault::Truncated));
+  auto lacing = source.read_at(offset + kPageHeaderSize, *segments);
+  if (!lacing) return std::unexpected(io_fault(lacing.error()));
+  if (lacing->size() != *segments) return std::unexpected(fault(PageFault::Truncated));
 
-  PageHeader header{*flags, *granule, *serial, *sequence, *checksum,
-                    std::vector<std::uint8_t>(lacing->begin(), lacing->end())};
+  PageHeader header{*flags, *granule, *serial, *sequence, *checksum, std::move(*lacing)};
   if (header.size() > *size - offset) return std::unexpected(fault(PageFault::Truncated));
   return header;
 }
