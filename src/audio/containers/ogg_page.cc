@@ -24,6 +24,39 @@ constexpr std::uint32_t crc_step(std::uint32_t crc, std::uint8_t byte) {
   return (crc << 8) ^ kCrcTable[((crc >> 24) ^ byte) & 0xFF];
 }
 
+// a(x) * b(x) modulo the CRC polynomial, over GF(2).
+constexpr std::uint32_t multiply(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (int bit = 31; bit >= 0; --bit) {
+    product = (product & 0x80000000u) ? (product << 1) ^ 0x04C11DB7u : product << 1;
+    if ((b >> bit) & 1) product ^= a;
+  }
+  return product;
+}
+
+// x^(8 * 2^k) modulo the polynomial: a zero byte multiplies a CRC with
+// initial value 0 by x^8, so 2^k zero bytes multiply it by this.
+constexpr std::array<std::uint32_t, 32> make_zero_powers() {
+  std::array<std::uint32_t, 32> powers{};
+  powers[0] = 0x100;  // x^8
+  for (std::size_t k = 1; k < powers.size(); ++k) powers[k] = multiply(powers[k - 1], powers[k - 1]);
+  return powers;
+}
+
+constexpr std::array<std::uint32_t, 32> kZeroPowers = make_zero_powers();
+
+// The CRC after `count` more zero bytes, in a few multiplications instead
+// of a step per byte.
+constexpr std::uint32_t crc_of_zeros(std::uint32_t crc, std::uint64_t count) {
+  for (std::size_t k = 0; count != 0 && k < kZeroPowers.size(); ++k, count >>= 1) {
+    if (count & 1) crc = multiply(crc, kZeroPowers[k]);
+  }
+  return crc;
+}
+
+static_assert(crc_of_zeros(0x12345678u, 3) ==
+              crc_step(crc_step(crc_step(0x12345678u, 0), 0), 0));
+
 constexpr std::size_t kSequenceAt = 18;
 constexpr std::size_t kChecksumAt = 22;
 
@@ -57,13 +90,13 @@ std::uint64_t StreamStart::end() const {
   return pages.empty() ? 0 : pages.back().offset + pages.back().header.size();
 }
 
-std::expected<PageHeader, PageError> read_page_header(ByteSource& source, std::uint64_t offset) {
+std::expected<PageHeader, PageError> read_page_header(ByteSource& source, std::uint64_t offset,
+                                                     bool read_ahead) {
   auto size = source.size();
   if (!size) return std::unexpected(io_fault(size.error()));
   if (offset >= *size) return std::unexpected(fault(PageFault::Truncated));
-  // The fixed part, then the segment table it announces: no byte of what
-  // follows the page is read.
-  auto bytes = source.read_at(offset, std::min<std::uint64_t>(*size - offset, kPageHeaderSize));
+  const std::size_t want = read_ahead ? kPageHeaderSize + kMaxSegments : kPageHeaderSize;
+  auto bytes = source.read_at(offset, std::min<std::uint64_t>(*size - offset, want));
   if (!bytes) return std::unexpected(io_fault(bytes.error()));
 
   Reader r(*bytes);
@@ -83,11 +116,17 @@ std::expected<PageHeader, PageError> read_page_header(ByteSource& source, std::u
   auto segments = r.u8();
   if (!segments) return std::unexpected(fault(PageFault::Truncated));
   if (*version != 0) return std::unexpected(fault(PageFault::NotAPage));
-  auto lacing = source.read_at(offset + kPageHeaderSize, *segments);
-  if (!lacing) return std::unexpected(io_fault(lacing.error()));
-  if (lacing->size() != *segments) return std::unexpected(fault(PageFault::Truncated));
+  Bytes lacing;
+  if (auto ahead = r.take(*segments)) {
+    lacing.assign(ahead->begin(), ahead->end());
+  } else {
+    auto table = source.read_at(offset + kPageHeaderSize, *segments);
+    if (!table) return std::unexpected(io_fault(table.error()));
+    if (table->size() != *segments) return std::unexpected(fault(PageFault::Truncated));
+    lacing = std::move(*table);
+  }
 
-  PageHeader header{*flags, *granule, *serial, *sequence, *checksum, std::move(*lacing)};
+  PageHeader header{*flags, *granule, *serial, *sequence, *checksum, std::move(lacing)};
   if (header.size() > *size - offset) return std::unexpected(fault(PageFault::Truncated));
   return header;
 }
@@ -118,7 +157,7 @@ std::uint32_t checksum_after_renumbering(std::uint32_t checksum, std::size_t pag
   std::uint32_t crc = 0;
   const std::uint32_t change = old_sequence ^ new_sequence;
   for (int i = 0; i < 4; ++i) crc = crc_step(crc, static_cast<std::uint8_t>(change >> (8 * i)));
-  for (std::size_t i = kSequenceAt + 4; i < page_size; ++i) crc = crc_step(crc, 0);
+  if (page_size > kSequenceAt + 4) crc = crc_of_zeros(crc, page_size - (kSequenceAt + 4));
   return checksum ^ crc;
 }
 
@@ -232,7 +271,7 @@ std::expected<Splices, PageError> renumber_pages(ByteSource& source, std::uint64
   auto size = source.size();
   if (!size) return std::unexpected(io_fault(size.error()));
   while (offset < *size) {
-    auto header = read_page_header(source, offset);
+    auto header = read_page_header(source, offset, /*read_ahead=*/true);
     if (!header) {
       if (header.error().fault == PageFault::Io) return std::unexpected(header.error());
       break;  // not a page: what follows is not ours to change

@@ -76,8 +76,11 @@ struct PageError {
 };
 
 // The header and segment table of the page at `offset`; its body is not
-// read, so its checksum is not verified.
-std::expected<PageHeader, PageError> read_page_header(ByteSource& source, std::uint64_t offset);
+// read, so its checksum is not verified. The fixed part and the segment
+// table are read apart, so that nothing behind the header is touched; with
+// `read_ahead`, in one read of 27 + 255 bytes, which may reach past it.
+std::expected<PageHeader, PageError> read_page_header(ByteSource& source, std::uint64_t offset,
+                                                     bool read_ahead = false);
 
 // The body of the page at `offset` whose header is `header`, with the
 // page's checksum verified.
