@@ -41,6 +41,7 @@
 #include "audio/containers/ogg_page.h"
 #include "audio/detect.h"
 #include "audio/engine.h"
+#include "bench_files.h"
 #include "util/audio_tags.h"
 #include "util/tag_conversion.h"
 #include "util/tag_cores.h"
@@ -49,52 +50,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ogg = audio::ogg;
-using Bytes = std::vector<std::uint8_t>;
+using bench::Bytes;
+using bench::die;
+using bench::load;
+using bench::store;
 
 constexpr std::size_t kFileSize = 30 * 1000 * 1000;
 constexpr std::size_t kPictureSize = 100 * 1024;
 constexpr std::size_t kLargerPicture = kPictureSize + 300 * 1024;
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "ogg_read_bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
-Bytes load(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die("cannot open " + path.string());
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void store(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) die("cannot write " + path.string());
-}
-
-tags::Image noise_cover(const fs::path& fixtures, std::size_t size, unsigned seed) {
-  // A real PNG header followed by noise, so that the picture sniffs as PNG
-  // and its Base64 text is as long as a real cover's.
-  Bytes picture = load(fixtures / "pictures" / "png-32x32.png");
-  std::mt19937 rng(seed);
-  while (picture.size() < size) picture.push_back(static_cast<std::uint8_t>(rng()));
-  return tags::Image{picture, tags::ApiAudioImageType::CoverFront, "image/png", "cover"};
-}
-
-tags::AudioTags bench_record(const fs::path& fixtures) {
-  tags::AudioTags record;
-  record.title = "Benchmark Title";
-  record.artists = std::vector<std::string>{"Artist One", "Artist Two", "Artist Three"};
-  record.album = "Benchmark Album";
-  record.year = 2024;
-  record.genre = "Electronic";
-  record.track = tags::Position{3, 12};
-  record.album_artists = std::vector<std::string>{"Album Artist"};
-  record.comment = "A comment";
-  record.disc = tags::Position{1, 2};
-  record.image = noise_cover(fixtures, kPictureSize, 7);
-  return record;
-}
 
 struct Page {
   std::uint64_t offset;
@@ -222,7 +185,7 @@ int main(int argc, char** argv) {
   const fs::path fixtures =
       argc > 2 ? fs::path(argv[2]) : fs::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures";
 
-  const tags::AudioTags record = bench_record(fixtures);
+  const tags::AudioTags record = bench::bench_record(fixtures, kPictureSize);
   std::uint64_t header_end = 0;
   const Bytes file = bench_file(fixtures, record, header_end);
   const std::size_t page_count = pages_of(file).size();
@@ -255,7 +218,7 @@ int main(int argc, char** argv) {
   tags::AudioTags title;
   title.title = "Another Title";
   tags::AudioTags larger;
-  larger.image = noise_cover(fixtures, kLargerPicture, 8);
+  larger.image = bench::noise_cover(fixtures, kLargerPicture, 8);
   const SaveCost title_cost = save_cost(path, title);
   const SaveCost larger_cost = save_cost(path, larger);
   auto time_write = [&](const tags::AudioTags& change) {

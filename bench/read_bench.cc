@@ -24,34 +24,21 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "util/audio_tags.h"
 #include "util/tag_cores.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using bench::Bytes;
+using bench::die;
+using bench::load;
+using bench::store;
 
 constexpr std::size_t kFileSize = 10 * 1000 * 1000;
 constexpr std::size_t kPictureSize = 30 * 1024;
 constexpr std::uint64_t kReadBudget = 100 * 1024;
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "read_bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
-Bytes load(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die("cannot open " + path.string());
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void store(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) die("cannot write " + path.string());
-}
 
 struct IoCounters {
   std::uint64_t rchar = 0;  // bytes returned by read-like calls
@@ -91,28 +78,6 @@ Bytes cbr_frames(const fs::path& fixtures) {
   return body;
 }
 
-tags::AudioTags bench_record(const fs::path& fixtures) {
-  // A real PNG header followed by noise, so the picture does not compress
-  // and sniffs as PNG.
-  Bytes picture = load(fixtures / "pictures" / "png-32x32.png");
-  std::mt19937 rng(7);
-  while (picture.size() < kPictureSize) picture.push_back(static_cast<std::uint8_t>(rng()));
-  tags::Image cover{picture, tags::ApiAudioImageType::CoverFront, "image/png", "cover"};
-  tags::AudioTags record;
-  record.title = "Benchmark Title";
-  record.artists = std::vector<std::string>{"Artist One", "Artist Two", "Artist Three"};
-  record.album = "Benchmark Album";
-  record.year = 2024;
-  record.genre = "Electronic";
-  record.track = tags::Position{3, 12};
-  record.album_artists = std::vector<std::string>{"Album Artist"};
-  record.comment = "A comment";
-  record.disc = tags::Position{1, 2};
-  record.image = cover;
-  record.all_images = std::vector<tags::Image>{cover};
-  return record;
-}
-
 // The tagged file: the tag is written by our own writer onto one copy of
 // the frames, then more copies follow until the file is 10 MB.
 Bytes bench_file(const fs::path& fixtures, const tags::AudioTags& record) {
@@ -136,7 +101,7 @@ int main(int argc, char** argv) {
   const fs::path fixtures =
       argc > 2 ? fs::path(argv[2]) : fs::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures";
 
-  const tags::AudioTags record = bench_record(fixtures);
+  const tags::AudioTags record = bench::bench_record(fixtures, kPictureSize);
   const Bytes file = bench_file(fixtures, record);
   fs::path dir = fs::temp_directory_path() / ("read_bench." + std::to_string(::getpid()));
   fs::create_directories(dir);

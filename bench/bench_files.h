@@ -1,0 +1,66 @@
+// What the native benchmarks share: their failure exit, whole files in and
+// out, and the tag record they write (the usual text fields and a front
+// cover of a chosen size).
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "util/audio_tags.h"
+
+namespace bench {
+
+using Bytes = std::vector<std::uint8_t>;
+
+[[noreturn]] inline void die(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
+  std::exit(1);
+}
+
+inline Bytes load(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("cannot open " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void store(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) die("cannot write " + path.string());
+}
+
+// A front cover of `size` bytes: a real PNG header followed by noise, so
+// that the picture does not compress and sniffs as PNG.
+inline tags::Image noise_cover(const std::filesystem::path& fixtures, std::size_t size, unsigned seed = 7) {
+  Bytes picture = load(fixtures / "pictures" / "png-32x32.png");
+  std::mt19937 rng(seed);
+  while (picture.size() < size) picture.push_back(static_cast<std::uint8_t>(rng()));
+  return tags::Image{picture, tags::ApiAudioImageType::CoverFront, "image/png", "cover"};
+}
+
+inline tags::AudioTags bench_record(const std::filesystem::path& fixtures, std::size_t picture_size) {
+  const tags::Image cover = noise_cover(fixtures, picture_size);
+  tags::AudioTags record;
+  record.title = "Benchmark Title";
+  record.artists = std::vector<std::string>{"Artist One", "Artist Two", "Artist Three"};
+  record.album = "Benchmark Album";
+  record.year = 2024;
+  record.genre = "Electronic";
+  record.track = tags::Position{3, 12};
+  record.album_artists = std::vector<std::string>{"Album Artist"};
+  record.comment = "A comment";
+  record.disc = tags::Position{1, 2};
+  record.image = cover;
+  record.all_images = std::vector<tags::Image>{cover};
+  return record;
+}
+
+}  // namespace bench
