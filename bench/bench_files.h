@@ -1,8 +1,9 @@
 // What the native benchmarks share: their failure exit, whole files in and
-// out, and the tag record they write (the usual text fields and a front
-// cover of a chosen size).
+// out, the tag record they write (the usual text fields and a front cover of
+// a chosen size), and a file source that counts what a read asks of it.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/byte_source.h"
 #include "util/audio_tags.h"
 
 namespace bench {
@@ -62,5 +64,35 @@ inline tags::AudioTags bench_record(const std::filesystem::path& fixtures, std::
   record.all_images = std::vector<tags::Image>{cover};
   return record;
 }
+
+// A file source that counts the bytes and reads it is asked for, and how
+// far into the file they reach.
+class CountingSource final : public audio::ByteSource {
+ public:
+  explicit CountingSource(audio::FileSource& inner) : inner_(inner) {}
+  std::expected<std::size_t, audio::IoError> read(std::span<std::uint8_t> out) override {
+    const std::uint64_t at = inner_.position();
+    auto n = inner_.read(out);
+    if (n) {
+      bytes += *n;
+      ++reads;
+      furthest = std::max(furthest, at + *n);
+    }
+    return n;
+  }
+  std::expected<std::uint64_t, audio::IoError> seek(std::uint64_t p) override { return inner_.seek(p); }
+  std::expected<std::uint64_t, audio::IoError> seek_relative(std::int64_t d) override {
+    return inner_.seek_relative(d);
+  }
+  std::uint64_t position() const override { return inner_.position(); }
+  std::expected<std::uint64_t, audio::IoError> size() override { return inner_.size(); }
+
+  std::uint64_t bytes = 0;
+  std::uint64_t reads = 0;
+  std::uint64_t furthest = 0;  // the end of the furthest byte read
+
+ private:
+  audio::FileSource& inner_;
+};
 
 }  // namespace bench

@@ -51,6 +51,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ogg = audio::ogg;
 using bench::Bytes;
+using bench::CountingSource;
 using bench::die;
 using bench::load;
 using bench::store;
@@ -111,35 +112,6 @@ Bytes bench_file(const fs::path& fixtures, const tags::AudioTags& record, std::u
   }
   return file;
 }
-
-// A file source that counts the bytes it is asked for.
-class CountingSource final : public audio::ByteSource {
- public:
-  explicit CountingSource(audio::FileSource& inner) : inner_(inner) {}
-  std::expected<std::size_t, audio::IoError> read(std::span<std::uint8_t> out) override {
-    const std::uint64_t at = inner_.position();
-    auto n = inner_.read(out);
-    if (n) {
-      bytes += *n;
-      ++reads;
-      furthest = std::max(furthest, at + *n);
-    }
-    return n;
-  }
-  std::expected<std::uint64_t, audio::IoError> seek(std::uint64_t p) override { return inner_.seek(p); }
-  std::expected<std::uint64_t, audio::IoError> seek_relative(std::int64_t d) override {
-    return inner_.seek_relative(d);
-  }
-  std::uint64_t position() const override { return inner_.position(); }
-  std::expected<std::uint64_t, audio::IoError> size() override { return inner_.size(); }
-
-  std::uint64_t bytes = 0;
-  std::uint64_t reads = 0;
-  std::uint64_t furthest = 0;  // the end of the furthest byte read
-
- private:
-  audio::FileSource& inner_;
-};
 
 audio::FileSource open(const fs::path& path) {
   auto file = audio::FileSource::open_for_reading(path.string());

@@ -2,11 +2,14 @@
 //
 // Builds, in a temporary directory, a 10 MB MP3 (real encoder frames copied
 // from a committed fixture) whose leading ID3v2 tag is about 30 KB, most of
-// it a front cover. Then reads its tags with tags::read_tags_from_path over
-// and over and prints the bytes that each read took from the kernel (the
-// rchar and syscr counters of /proc/self/io) and the time per read. A read
-// that loads the audio instead of seeking past it shows at once in the
-// first number, so the program fails when a read takes 100 KB or more.
+// it a front cover, and a 30 MB FLAC file (the frames of a committed
+// fixture repeated) whose metadata holds a 100 KB front cover. Then reads
+// the tags of each with tags::read_tags_from_path over and over and prints
+// the bytes that each read took from the kernel (the rchar and syscr
+// counters of /proc/self/io), the bytes it asked of its ByteSource, and the
+// time per read. A read that loads the audio instead of seeking past it
+// shows at once in the first numbers, so the program fails when a read of
+// the MP3 takes 100 KB or more, or one of the FLAC file 200 KB or more.
 //
 // Usage: read_bench [iterations] [fixtures-dir]
 // With READ_BENCH_KEEP set, the generated file is left in place.
@@ -24,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/byte_source.h"
+#include "audio/containers/flac.h"
 #include "bench_files.h"
 #include "util/audio_tags.h"
 #include "util/tag_cores.h"
@@ -32,13 +37,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench::Bytes;
+using bench::CountingSource;
 using bench::die;
 using bench::load;
 using bench::store;
 
-constexpr std::size_t kFileSize = 10 * 1000 * 1000;
-constexpr std::size_t kPictureSize = 30 * 1024;
-constexpr std::uint64_t kReadBudget = 100 * 1024;
+struct Case {
+  const char* name;
+  std::size_t file_size;
+  std::size_t picture_size;
+  std::uint64_t budget;  // bytes one read may take
+};
+
+constexpr Case kMp3 = {"large.mp3", 10 * 1000 * 1000, 30 * 1024, 100 * 1024};
+constexpr Case kFlac = {"large.flac", 30 * 1000 * 1000, 100 * 1024, 200 * 1024};
 
 struct IoCounters {
   std::uint64_t rchar = 0;  // bytes returned by read-like calls
@@ -78,34 +90,39 @@ Bytes cbr_frames(const fs::path& fixtures) {
   return body;
 }
 
-// The tagged file: the tag is written by our own writer onto one copy of
+// The tagged MP3: the tag is written by our own writer onto one copy of
 // the frames, then more copies follow until the file is 10 MB.
-Bytes bench_file(const fs::path& fixtures, const tags::AudioTags& record) {
+Bytes mp3_file(const fs::path& fixtures, const tags::AudioTags& record) {
   const Bytes frames = cbr_frames(fixtures);
   auto tagged = tags::write_tags_into_bytes(frames, record);
   if (!tagged) die("writing the tag failed: " + tagged.error());
   Bytes file = std::move(*tagged);
-  while (file.size() + frames.size() <= kFileSize) file.insert(file.end(), frames.begin(), frames.end());
+  while (file.size() + frames.size() <= kMp3.file_size) file.insert(file.end(), frames.begin(), frames.end());
   return file;
 }
 
-std::size_t leading_tag_size(const Bytes& file) {
-  if (file.size() < 10 || !std::equal(file.begin(), file.begin() + 3, "ID3")) return 0;
-  return 10 + ((file[6] & 0x7Fu) << 21 | (file[7] & 0x7Fu) << 14 | (file[8] & 0x7Fu) << 7 | (file[9] & 0x7Fu));
+// The tagged FLAC file: the reference encoder's fixture with the record
+// written by our own writer, then its frames again and again until the
+// file is 30 MB. A tag read never looks at the frames, so their repetition
+// does not matter to it.
+Bytes flac_file(const fs::path& fixtures, const tags::AudioTags& record) {
+  const Bytes fixture = load(fixtures / "flac" / "no-padding.flac");
+  auto tagged = tags::write_tags_into_bytes(fixture, record);
+  if (!tagged) die("writing the tag failed: " + tagged.error());
+  audio::MemorySource source(fixture);
+  auto metadata = audio::containers::flac::walk_metadata(source, 0);
+  if (!metadata) die("flac/no-padding.flac: " + metadata.error().why);
+  const Bytes frames(fixture.begin() + static_cast<std::ptrdiff_t>(metadata->frames), fixture.end());
+  Bytes file = std::move(*tagged);
+  while (file.size() + frames.size() <= kFlac.file_size) file.insert(file.end(), frames.begin(), frames.end());
+  return file;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  const fs::path fixtures =
-      argc > 2 ? fs::path(argv[2]) : fs::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures";
-
-  const tags::AudioTags record = bench::bench_record(fixtures, kPictureSize);
-  const Bytes file = bench_file(fixtures, record);
-  fs::path dir = fs::temp_directory_path() / ("read_bench." + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path path = dir / "large.mp3";
+// Reads `file` as `c.name` in `dir` and prints what a read costs; false
+// when a read takes more than the case's budget.
+bool measure(const Case& c, const Bytes& file, const tags::AudioTags& record, const fs::path& dir,
+             int iterations) {
+  const fs::path path = dir / c.name;
   store(path, file);
 
   // Bytes read by one call, counted around the call alone.
@@ -114,11 +131,17 @@ int main(int argc, char** argv) {
   auto first = tags::read_tags_from_path(path.string());
   const IoCounters after = io_counters();
   if (!first) die("read failed: " + first.error());
-  if (!first->image || first->image->data.size() != kPictureSize || first->title != record.title) {
+  if (!first->image || first->image->data.size() != c.picture_size || first->title != record.title) {
     die("the read did not give back the tag that was written");
   }
   const std::uint64_t bytes_read = after.rchar - before.rchar - cost.rchar;
   const std::uint64_t read_calls = after.syscr - before.syscr - cost.syscr;
+
+  // The same read through a source that counts what the engine asks for.
+  auto opened = audio::FileSource::open_for_reading(path.string());
+  if (!opened) die("cannot open " + path.string());
+  CountingSource counting(*opened);
+  if (!tags::read_primary_tags(counting)) die("read failed");
 
   for (int i = 0; i < 5; ++i) (void)tags::read_tags_from_path(path.string());
   std::vector<double> micros;
@@ -134,19 +157,37 @@ int main(int argc, char** argv) {
   double total = 0;
   for (double m : micros) total += m;
 
-  std::printf("file            %zu bytes, leading ID3v2 tag %zu bytes, picture %zu bytes\n", file.size(),
-              leading_tag_size(file), kPictureSize);
-  std::printf("bytes read      %llu in %llu read calls per read_tags_from_path (budget %llu)\n",
+  std::printf("%s\n", c.name);
+  std::printf("  file            %zu bytes, picture %zu bytes\n", file.size(), c.picture_size);
+  std::printf("  bytes read      %llu in %llu read calls per read_tags_from_path (budget %llu)\n",
               static_cast<unsigned long long>(bytes_read), static_cast<unsigned long long>(read_calls),
-              static_cast<unsigned long long>(kReadBudget));
-  std::printf("time per read   median %.1f us, mean %.1f us, min %.1f us, max %.1f us over %d reads\n",
+              static_cast<unsigned long long>(c.budget));
+  std::printf("  source reads    %llu bytes asked of the ByteSource by read_primary_tags\n",
+              static_cast<unsigned long long>(counting.bytes));
+  std::printf("  time per read   median %.1f us, mean %.1f us, min %.1f us, max %.1f us over %d reads\n",
               micros[micros.size() / 2], total / micros.size(), micros.front(), micros.back(), iterations);
-
-  if (std::getenv("READ_BENCH_KEEP") == nullptr) fs::remove_all(dir);
-  if (bytes_read >= kReadBudget) {
-    std::printf("FAIL: a read took %llu bytes, at least the %llu-byte budget\n",
-                static_cast<unsigned long long>(bytes_read), static_cast<unsigned long long>(kReadBudget));
-    return 1;
+  if (bytes_read >= c.budget || counting.bytes >= c.budget) {
+    std::printf("FAIL: a read of %s took %llu bytes, at least the %llu-byte budget\n", c.name,
+                static_cast<unsigned long long>(std::max(bytes_read, counting.bytes)),
+                static_cast<unsigned long long>(c.budget));
+    return false;
   }
-  return 0;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  const fs::path fixtures =
+      argc > 2 ? fs::path(argv[2]) : fs::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures";
+
+  fs::path dir = fs::temp_directory_path() / ("read_bench." + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const tags::AudioTags mp3_record = bench::bench_record(fixtures, kMp3.picture_size);
+  const tags::AudioTags flac_record = bench::bench_record(fixtures, kFlac.picture_size);
+  bool ok = measure(kMp3, mp3_file(fixtures, mp3_record), mp3_record, dir, iterations);
+  ok = measure(kFlac, flac_file(fixtures, flac_record), flac_record, dir, iterations) && ok;
+  if (std::getenv("READ_BENCH_KEEP") == nullptr) fs::remove_all(dir);
+  return ok ? 0 : 1;
 }

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "audio/byte_source.h"
+#include "audio/containers/flac.h"
 #include "audio/containers/ogg_page.h"
+#include "audio/containers/tag_blocks.h"
 #include "audio/detect.h"
 #include "audio/engine.h"
 #include "recording_source.h"
@@ -59,7 +62,8 @@ Gap grow_ogg(Bytes& file) {
   const std::uint32_t serial = pages[0].second.serial;
   std::size_t first_audio = 0;
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (pages[i].second.serial == serial && pages[i].second.granule != 0) {
+    const std::uint64_t granule = pages[i].second.granule;
+    if (pages[i].second.serial == serial && granule != 0 && granule != audio::ogg::kNoGranule) {
       first_audio = i;
       break;
     }
@@ -88,6 +92,15 @@ Gap grow_ogg(Bytes& file) {
   }
   file = std::move(out);
   return {gap.start, gap_end};
+// FLAC: the payload right behind the metadata blocks, where the frames
+// begin; no size covers the frames.
+Gap grow_flac(Bytes& file) {
+  audio::MemorySource source(file);
+  auto marker = audio::containers::leading_id3v2_end(source);
+  auto metadata = audio::containers::flac::walk_metadata(source, marker.value_or(0));
+  EXPECT_TRUE(metadata.has_value());
+  if (!metadata) return {};
+  return grow_frame_stream(file, metadata->frames);
 }
 
 struct Row {
@@ -106,6 +119,9 @@ const Row kRows[] = {
     {"opus", "ogg/opus-tagged.opus", grow_ogg},
     {"speex", "ogg/speex-tagged.spx", grow_ogg},
     {"ogg-multiplexed", "ogg/multiplexed.ogg", grow_ogg},
+    {"flac", "flac/tagged.flac", grow_flac},
+    {"flac-id3v2", "flac/id3v2.flac", grow_flac},
+    {"flac-no-padding", "flac/no-padding.flac", grow_flac},
 };
 
 class BatteryReads : public ::testing::TestWithParam<Row> {};

@@ -5,6 +5,7 @@
 
 #include "audio/base64.h"
 #include "audio/tags/flac_picture.h"
+#include "tag_listing.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ using audio::TagFormat;
 using audio::TagKey;
 using audio::TagPicture;
 namespace vc = audio::vorbis_comment;
+using tag_listing::listing;
 
 // A comment body as a file stores it.
 Bytes body_of(std::string_view vendor, const std::vector<std::string>& fields) {
@@ -28,24 +30,6 @@ Bytes body_of(std::string_view vendor, const std::vector<std::string>& fields) {
   for (const std::string& f : fields) {
     audio::put_le32(out, static_cast<std::uint32_t>(f.size()));
     audio::put_text(out, f);
-  }
-  return out;
-}
-
-std::string key_name(const TagKey& key) {
-  static constexpr const char* kNames[] = {
-      "Title", "Artist", "Artists", "Album", "AlbumArtists", "Year", "Date",
-      "Genre", "TrackNo", "TrackOf", "DiscNo", "DiscOf", "Comment",
-  };
-  return key.is_generic() ? kNames[static_cast<int>(std::get<GenericKey>(key.value))]
-                          : "free:" + *key.free_name();
-}
-
-// The entries as "key=text" lines, so that order and values compare at once.
-std::vector<std::string> listing(const GenericTag& tag) {
-  std::vector<std::string> out;
-  for (const TagEntry& e : tag.entries) {
-    out.push_back(key_name(e.key) + "=" + (e.text() ? *e.text() : std::string("<bytes>")));
   }
   return out;
 }

@@ -118,34 +118,6 @@ def flac_picture_json(picture):
     return out
 
 
-def flac_blocks_json(path):
-    """The metadata blocks of a FLAC file as its bytes lay them out (read
-    here, not by mutagen, so that tests see padding and order exactly):
-    where "fLaC" is, each block's type, last-block flag and length, and
-    where the frames begin."""
-    with open(path, "rb") as f:
-        data = f.read()
-    start = 0
-    if data[:3] == b"ID3" and len(data) >= 10:
-        size = 0
-        for b in data[6:10]:
-            size = size << 7 | (b & 0x7F)
-        start = 10 + size + (10 if data[3] == 4 and data[5] & 0x10 else 0)
-    if data[start:start + 4] != b"fLaC":
-        return None
-    blocks = []
-    at = start + 4
-    while at + 4 <= len(data):
-        header = data[at]
-        length = int.from_bytes(data[at + 1:at + 4], "big")
-        blocks.append({"type": header & 0x7F, "last": bool(header & 0x80),
-                       "offset": at, "length": length})
-        at += 4 + length
-        if header & 0x80:
-            break
-    return {"flac_offset": start, "blocks": blocks, "frames_offset": at}
-
-
 def vorbis_json(path):
     """The Vorbis comment of a FLAC file or of the first Ogg stream: its
     vendor string, its fields as stored (name case kept, in order), and its
@@ -198,7 +170,6 @@ def main():
         "id3v1": guarded(id3v1_json, path),
         "apev2": guarded(ape_json, path),
         "vorbis": guarded(vorbis_json, path),
-        "flac_blocks": guarded(flac_blocks_json, path),
         "id3v1_genre_names": list(TCON.GENRES),
     }, sys.stdout, ensure_ascii=False, indent=1)
     sys.stdout.write("\n")

@@ -23,6 +23,8 @@ from mutagen.oggopus import OggOpus
 from mutagen.oggspeex import OggSpeex
 from mutagen.oggvorbis import OggVorbis
 
+from tag_fixtures import read, write
+
 
 def picture_field(path, kind, mime, desc, width, height, depth):
     pic = Picture()
@@ -98,42 +100,39 @@ def fields(p):
 
 
 def damaged(fixtures):
-    with open(os.path.join(fixtures, "ogg", "vorbis.ogg"), "rb") as f:
-        data = f.read()
-    pages = split_pages(data)
+    pages = split_pages(read(os.path.join(fixtures, "ogg", "vorbis.ogg")))
     out = os.path.join(fixtures, "damaged")
 
-    def write(name, content):
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(content)
+    def damaged_file(name, content):
+        write(os.path.join(out, name), content)
 
     # One body byte of the comment page changed, its checksum left alone.
     bad = bytearray(pages[1])
     bad[-1] ^= 0x01
-    write("ogg-bad-crc.ogg", bytes(pages[0]) + bytes(bad) + b"".join(pages[2:]))
+    damaged_file("ogg-bad-crc.ogg", bytes(pages[0]) + bytes(bad) + b"".join(pages[2:]))
 
     # The comment page's segment table cut short by the end of the file.
-    write("ogg-segment-table-past-end.ogg", bytes(pages[0]) + bytes(pages[1][:27 + 4]))
+    damaged_file("ogg-segment-table-past-end.ogg", bytes(pages[0]) + bytes(pages[1][:27 + 4]))
 
     # The comment page's last packet goes on (lacing 255), and the file ends.
     flags, granule, serial, sequence, lacing, body = fields(pages[1])
     cut = sum(lacing[:-1]) + 255
     body = (body + b"\0" * 255)[:cut]
-    write("ogg-packet-never-ends.ogg",
+    damaged_file("ogg-packet-never-ends.ogg",
           bytes(pages[0]) + page(flags, granule, serial, sequence, lacing[:-1] + [255], body))
 
     # Nothing but the identification header.
-    write("ogg-one-packet.ogg", bytes(pages[0]))
+    damaged_file("ogg-one-packet.ogg", bytes(pages[0]))
 
     # The comment packet's signature byte changed (0x03 to 0x04).
     flags, granule, serial, sequence, lacing, body = fields(pages[1])
-    write("ogg-comment-no-signature.ogg",
+    damaged_file("ogg-comment-no-signature.ogg",
           bytes(pages[0]) + page(flags, granule, serial, sequence, lacing, b"\x04" + body[1:])
           + b"".join(pages[2:]))
 
     # The comment packet's vendor length runs far past the packet.
     body = body[:7] + struct.pack("<I", 0x7FFFFFF0) + body[11:]
-    write("ogg-vendor-past-packet.ogg",
+    damaged_file("ogg-vendor-past-packet.ogg",
           bytes(pages[0]) + page(flags, granule, serial, sequence, lacing, body)
           + b"".join(pages[2:]))
 
@@ -142,7 +141,7 @@ def damaged(fixtures):
     first[4] = 1
     first[22:26] = b"\0\0\0\0"
     first[22:26] = struct.pack("<I", crc32(first))
-    write("ogg-version-1.ogg", bytes(first) + b"".join(bytes(p) for p in pages[1:]))
+    damaged_file("ogg-version-1.ogg", bytes(first) + b"".join(bytes(p) for p in pages[1:]))
 
 
 def main():

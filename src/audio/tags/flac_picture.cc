@@ -147,15 +147,16 @@ std::optional<PictureGeometry> image_geometry(ByteSpan data) {
 std::expected<TagPicture, ParseError> parse(ByteSpan body) {
   Reader r(body);
   auto fail = [](const char* why) { return std::unexpected(ParseError{why}); };
+  // A 32-bit length and that many bytes.
+  auto sized = [&r]() -> std::optional<ByteSpan> {
+    auto length = r.be32();
+    return length ? r.take(*length) : std::nullopt;
+  };
   auto type = r.be32();
   if (!type) return fail("picture block too short");
-  auto mime_length = r.be32();
-  if (!mime_length) return fail("picture block too short");
-  auto mime = r.take(*mime_length);
+  auto mime = sized();
   if (!mime) return fail("picture MIME runs past the block");
-  auto description_length = r.be32();
-  if (!description_length) return fail("picture block too short");
-  auto description = r.take(*description_length);
+  auto description = sized();
   if (!description) return fail("picture description runs past the block");
   // The body is within the allocation limit; its text, once invalid UTF-8
   // is replaced, need not be.
@@ -166,9 +167,7 @@ std::expected<TagPicture, ParseError> parse(ByteSpan body) {
     if (!v) return fail("picture block too short");
     *field = *v;
   }
-  auto data_length = r.be32();
-  if (!data_length) return fail("picture block too short");
-  auto data = r.take(*data_length);
+  auto data = sized();
   if (!data) return fail("picture data runs past the block");
 
   TagPicture picture;
