@@ -92,6 +92,8 @@ Gap grow_ogg(Bytes& file) {
   }
   file = std::move(out);
   return {gap.start, gap_end};
+}
+
 // FLAC: the payload right behind the metadata blocks, where the frames
 // begin; no size covers the frames.
 Gap grow_flac(Bytes& file) {
