@@ -103,6 +103,7 @@ for (const name of fixtures) {
       const decodedBefore = decoded(name, file, dir);
       const vendorBefore = vorbisOf(file).vendor;
       const fieldsBefore = vorbisOf(file).fields;
+      const picturesBefore = vorbisOf(file).pictures;
       await save.path(file);
       const after = fs.readFileSync(file);
       assert.ok((await save.buffer(before)).equals(after), 'the Buffer form gives the bytes of the path form');
@@ -125,6 +126,12 @@ for (const name of fixtures) {
         assert.equal(seen.pictures[0].sha256, sha256(save.firstPicture));
         assert.equal(seen.pictures[0].type, 3);
         assert.ok((await tags.readCoverImageFromFile(file)).equals(save.firstPicture));
+        // The new cover's numbers come from its image header; the pictures
+        // left alone keep the numbers they had.
+        if (save.firstPicture === jpeg) {
+          assert.deepEqual([seen.pictures[0].width, seen.pictures[0].height], [16, 16]);
+        }
+        assert.deepEqual(seen.pictures.slice(1), picturesBefore.filter((p) => p.type !== 3));
       }
     });
   }
