@@ -29,13 +29,18 @@
 
 #include "audio/byte_source.h"
 #include "audio/containers/flac.h"
+#include "bench_files.h"
 #include "util/audio_tags.h"
 #include "util/tag_cores.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using bench::Bytes;
+using bench::CountingSource;
+using bench::die;
+using bench::load;
+using bench::store;
 
 struct Case {
   const char* name;
@@ -46,23 +51,6 @@ struct Case {
 
 constexpr Case kMp3 = {"large.mp3", 10 * 1000 * 1000, 30 * 1024, 100 * 1024};
 constexpr Case kFlac = {"large.flac", 30 * 1000 * 1000, 100 * 1024, 200 * 1024};
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "read_bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
-Bytes load(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die("cannot open " + path.string());
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void store(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) die("cannot write " + path.string());
-}
 
 struct IoCounters {
   std::uint64_t rchar = 0;  // bytes returned by read-like calls
@@ -102,28 +90,6 @@ Bytes cbr_frames(const fs::path& fixtures) {
   return body;
 }
 
-tags::AudioTags bench_record(const fs::path& fixtures, std::size_t picture_size) {
-  // A real PNG header followed by noise, so the picture does not compress
-  // and sniffs as PNG.
-  Bytes picture = load(fixtures / "pictures" / "png-32x32.png");
-  std::mt19937 rng(7);
-  while (picture.size() < picture_size) picture.push_back(static_cast<std::uint8_t>(rng()));
-  tags::Image cover{picture, tags::ApiAudioImageType::CoverFront, "image/png", "cover"};
-  tags::AudioTags record;
-  record.title = "Benchmark Title";
-  record.artists = std::vector<std::string>{"Artist One", "Artist Two", "Artist Three"};
-  record.album = "Benchmark Album";
-  record.year = 2024;
-  record.genre = "Electronic";
-  record.track = tags::Position{3, 12};
-  record.album_artists = std::vector<std::string>{"Album Artist"};
-  record.comment = "A comment";
-  record.disc = tags::Position{1, 2};
-  record.image = cover;
-  record.all_images = std::vector<tags::Image>{cover};
-  return record;
-}
-
 // The tagged MP3: the tag is written by our own writer onto one copy of
 // the frames, then more copies follow until the file is 10 MB.
 Bytes mp3_file(const fs::path& fixtures, const tags::AudioTags& record) {
@@ -151,28 +117,6 @@ Bytes flac_file(const fs::path& fixtures, const tags::AudioTags& record) {
   while (file.size() + frames.size() <= kFlac.file_size) file.insert(file.end(), frames.begin(), frames.end());
   return file;
 }
-
-// A file source that counts what it is asked for.
-class CountingSource final : public audio::ByteSource {
- public:
-  explicit CountingSource(audio::FileSource& inner) : inner_(inner) {}
-  std::expected<std::size_t, audio::IoError> read(std::span<std::uint8_t> out) override {
-    auto n = inner_.read(out);
-    if (n) bytes += *n;
-    return n;
-  }
-  std::expected<std::uint64_t, audio::IoError> seek(std::uint64_t p) override { return inner_.seek(p); }
-  std::expected<std::uint64_t, audio::IoError> seek_relative(std::int64_t d) override {
-    return inner_.seek_relative(d);
-  }
-  std::uint64_t position() const override { return inner_.position(); }
-  std::expected<std::uint64_t, audio::IoError> size() override { return inner_.size(); }
-
-  std::uint64_t bytes = 0;
-
- private:
-  audio::FileSource& inner_;
-};
 
 // Reads `file` as `c.name` in `dir` and prints what a read costs; false
 // when a read takes more than the case's budget.
@@ -240,8 +184,8 @@ int main(int argc, char** argv) {
 
   fs::path dir = fs::temp_directory_path() / ("read_bench." + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const tags::AudioTags mp3_record = bench_record(fixtures, kMp3.picture_size);
-  const tags::AudioTags flac_record = bench_record(fixtures, kFlac.picture_size);
+  const tags::AudioTags mp3_record = bench::bench_record(fixtures, kMp3.picture_size);
+  const tags::AudioTags flac_record = bench::bench_record(fixtures, kFlac.picture_size);
   bool ok = measure(kMp3, mp3_file(fixtures, mp3_record), mp3_record, dir, iterations);
   ok = measure(kFlac, flac_file(fixtures, flac_record), flac_record, dir, iterations) && ok;
   if (std::getenv("READ_BENCH_KEEP") == nullptr) fs::remove_all(dir);
