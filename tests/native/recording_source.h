@@ -1,5 +1,5 @@
-// A source over bytes that notes the range of every read, for tests that
-// check what a read or a save touches.
+// A byte source over memory that records every range it was read at, so
+// that tests can show which bytes a parse or a save touched.
 #pragma once
 
 #include <cstdint>
@@ -27,16 +27,14 @@ class RecordingSource final : public audio::ByteSource {
   std::uint64_t position() const override { return inner_.position(); }
   std::expected<std::uint64_t, audio::IoError> size() override { return inner_.size(); }
 
-  // Whether a read touched [from, to).
-  bool touched(std::uint64_t from, std::uint64_t to) const {
-    for (const auto& [a, b] : reads) {
-      if (a < to && from < b) return true;
-    }
-    return false;
-  }
-  std::uint64_t bytes_read() const {
+  // Bytes read inside [from, to).
+  std::uint64_t bytes_read_within(std::uint64_t from, std::uint64_t to) const {
     std::uint64_t total = 0;
-    for (const auto& [a, b] : reads) total += b - a;
+    for (auto [a, b] : reads) {
+      std::uint64_t lo = a > from ? a : from;
+      std::uint64_t hi = b < to ? b : to;
+      if (lo < hi) total += hi - lo;
+    }
     return total;
   }
 

@@ -287,8 +287,8 @@ TEST(ChunkWalk, ReadsPassOverTheAudio) {
     auto parsed = audio::parse_audio(source, format);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->tags.size(), 2u);
-    EXPECT_FALSE(source.touched(data.data_at(), data.data_at() + data.size));
-    EXPECT_LT(source.bytes_read(), 200u);
+    EXPECT_EQ(source.bytes_read_within(data.data_at(), data.data_at() + data.size), 0u);
+    EXPECT_LT(source.bytes_read_within(0, file.size()), 200u);
   }
   // The writers read chunk headers and the tag chunks, never the samples.
   for (const GenericTag& tag : {titled(TagFormat::ID3v2, "New"), titled(TagFormat::RIFFInfo, "New")}) {
@@ -301,7 +301,7 @@ TEST(ChunkWalk, ReadsPassOverTheAudio) {
         EXPECT_TRUE(s.at + s.removed <= data.data_at() || s.at >= data.data_at() + data.size);
       }
     }
-    EXPECT_FALSE(source.touched(data.data_at(), data.data_at() + data.size));
+    EXPECT_EQ(source.bytes_read_within(data.data_at(), data.data_at() + data.size), 0u);
   }
 }
 

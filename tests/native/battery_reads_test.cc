@@ -1,0 +1,108 @@
+// The part of the container battery that only a native test can see: which
+// bytes a read and a save touch. Each row grows a real fixture by a
+// megabyte of audio payload where its container allows (the sizes its
+// layout declares brought up to date) and says where that megabyte lies; a
+// read of the tags and every pass of a save must stay out of it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "audio/detect.h"
+#include "audio/engine.h"
+#include "recording_source.h"
+#include "util/audio_tags.h"
+#include "util/tag_conversion.h"
+#include "util/tag_cores.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes fixture(const std::string& name) {
+  std::ifstream in(std::string(FIXTURES_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot open " << name;
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Gap {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+constexpr std::uint64_t kGap = 1u << 20;
+
+// MPEG and ADTS: zeros after the first frames are junk between frames that
+// no tag reader walks; the trailing tags stay at the end.
+Gap grow_frame_stream(Bytes& file, std::uint64_t at) {
+  file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), kGap, 0);
+  return {at, at + kGap};
+}
+
+struct Row {
+  const char* name;
+  const char* fixture;
+  // Grows `file` by a payload it says where; false when the fixture does
+  // not allow it (a test failure).
+  Gap (*grow)(Bytes& file);
+};
+
+const Row kRows[] = {
+    {"mpeg", "mpeg/id3v2-ape-id3v1.mp3", [](Bytes& f) { return grow_frame_stream(f, 1500); }},
+    {"mpeg-id3v23", "mpeg/id3v23.mp3", [](Bytes& f) { return grow_frame_stream(f, f.size() - 400); }},
+    {"aac", "aac/id3v24.aac", [](Bytes& f) { return grow_frame_stream(f, f.size() - 200); }},
+};
+
+class BatteryReads : public ::testing::TestWithParam<Row> {};
+
+TEST_P(BatteryReads, ReadAndSaveStayOutOfTheAudioPayload) {
+  const Row& row = GetParam();
+  Bytes file = fixture(row.fixture);
+  auto expected = tags::read_tags_from_bytes(file);
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+  const Gap gap = row.grow(file);
+  ASSERT_LE(gap.end, file.size());
+
+  RecordingSource reading(file);
+  auto record = tags::read_primary_tags(reading);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(*record, *expected) << "the grown file reads as the fixture";
+  EXPECT_EQ(reading.bytes_read_within(gap.start, gap.end), 0u) << "the read stayed out of the payload";
+
+  // A save with every tag of the file: detection and each writer read
+  // through the content, and none of them reads the payload.
+  RecordingSource parsing(file);
+  auto detected = audio::detect_audio_format(parsing);
+  ASSERT_TRUE(detected && *detected);
+  auto parsed = audio::parse_audio(parsing, **detected);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().why;
+  tags::AudioTags change;
+  change.title = "Changed";
+  const audio::TagFormat primary = audio::primary_tag_format(parsed->format);
+  if (!audio::find_tag(*parsed, primary)) audio::store_tag(*parsed, audio::new_generic_tag(primary));
+  tags::apply_audio_tags(change, *audio::find_tag(*parsed, primary));
+  RecordingSource original(file);
+  auto layout = audio::save_tags_to(*parsed, original, audio::WriteSettings{});
+  ASSERT_TRUE(layout.has_value()) << audio::describe_tag_error(layout.error());
+  EXPECT_EQ(original.bytes_read_within(gap.start, gap.end), 0u) << "the save stayed out of the payload";
+
+  Bytes saved = layout->materialize(file);
+  auto back = tags::read_tags_from_bytes(saved);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->title, "Changed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, BatteryReads, ::testing::ValuesIn(kRows),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
