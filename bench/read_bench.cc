@@ -2,11 +2,14 @@
 //
 // Builds, in a temporary directory, a 10 MB MP3 (real encoder frames copied
 // from a committed fixture) whose leading ID3v2 tag is about 30 KB, most of
-// it a front cover. Then reads its tags with tags::read_tags_from_path over
-// and over and prints the bytes that each read took from the kernel (the
-// rchar and syscr counters of /proc/self/io) and the time per read. A read
-// that loads the audio instead of seeking past it shows at once in the
-// first number, so the program fails when a read takes 100 KB or more.
+// it a front cover, and a 50 MB WAV (a fixture's samples repeated) whose
+// "ID3 " chunk with the same tag sits behind its "data" chunk. Then reads
+// the tags of each with tags::read_tags_from_path over and over and prints
+// the bytes that each read took from the kernel (the rchar and syscr
+// counters of /proc/self/io), the bytes that the engine took through a
+// counting source, and the time per read. A read that loads the audio
+// instead of seeking past it shows at once in the first number, so the
+// program fails when a read takes 100 KB or more.
 //
 // Usage: read_bench [iterations] [fixtures-dir]
 // With READ_BENCH_KEEP set, the generated file is left in place.
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/byte_source.h"
 #include "util/audio_tags.h"
 #include "util/tag_cores.h"
 
@@ -33,6 +37,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kFileSize = 10 * 1000 * 1000;
+constexpr std::size_t kWavSize = 50 * 1000 * 1000;
 constexpr std::size_t kPictureSize = 30 * 1024;
 constexpr std::uint64_t kReadBudget = 100 * 1024;
 
@@ -129,20 +134,57 @@ std::size_t leading_tag_size(const Bytes& file) {
   return 10 + ((file[6] & 0x7Fu) << 21 | (file[7] & 0x7Fu) << 14 | (file[8] & 0x7Fu) << 7 | (file[9] & 0x7Fu));
 }
 
-}  // namespace
+// A 50 MB WAV: the 16-bit samples of a committed fixture (ffmpeg output)
+// repeated in one "data" chunk, and the tag written by our own writer, which
+// puts its "ID3 " chunk behind "data".
+Bytes bench_wav(const fs::path& fixtures, const tags::AudioTags& record) {
+  const Bytes small = load(fixtures / "wav" / "pcm16.wav");
+  if (small.size() != 1644 || !std::equal(small.begin() + 36, small.begin() + 40, "data")) {
+    die("wav/pcm16.wav is not the 16-bit fixture with its samples at offset 44");
+  }
+  const Bytes samples(small.begin() + 44, small.end());
+  Bytes file(small.begin(), small.begin() + 44);
+  while (file.size() + samples.size() <= kWavSize) file.insert(file.end(), samples.begin(), samples.end());
+  auto put32 = [&](std::size_t at, std::size_t v) {
+    for (int i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put32(40, file.size() - 44);
+  put32(4, file.size() - 8);
+  auto tagged = tags::write_tags_into_bytes(std::move(file), record);
+  if (!tagged) die("writing the WAV tag failed: " + tagged.error());
+  return std::move(*tagged);
+}
 
-int main(int argc, char** argv) {
-  const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  const fs::path fixtures =
-      argc > 2 ? fs::path(argv[2]) : fs::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures";
+// A file source that counts what the engine takes through it.
+class CountingSource final : public audio::ByteSource {
+ public:
+  explicit CountingSource(audio::FileSource file) : file_(std::move(file)) {}
+  std::expected<std::size_t, audio::IoError> read(std::span<std::uint8_t> out) override {
+    auto n = file_.read(out);
+    if (n) {
+      bytes += *n;
+      ++reads;
+    }
+    return n;
+  }
+  std::expected<std::uint64_t, audio::IoError> seek(std::uint64_t position) override { return file_.seek(position); }
+  std::expected<std::uint64_t, audio::IoError> seek_relative(std::int64_t distance) override {
+    return file_.seek_relative(distance);
+  }
+  std::uint64_t position() const override { return file_.position(); }
+  std::expected<std::uint64_t, audio::IoError> size() override { return file_.size(); }
 
-  const tags::AudioTags record = bench_record(fixtures);
-  const Bytes file = bench_file(fixtures, record);
-  fs::path dir = fs::temp_directory_path() / ("read_bench." + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path path = dir / "large.mp3";
-  store(path, file);
+  std::uint64_t bytes = 0;
+  std::uint64_t reads = 0;
 
+ private:
+  audio::FileSource file_;
+};
+
+// Reads the tags of `path` once under the counters and through a counting
+// source, then `iterations` times on the clock; prints what it saw and
+// tells whether the read kept within the budget.
+bool measure(const char* what, const fs::path& path, const tags::AudioTags& record, int iterations) {
   // Bytes read by one call, counted around the call alone.
   const IoCounters cost = probe_cost();
   const IoCounters before = io_counters();
@@ -154,6 +196,11 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t bytes_read = after.rchar - before.rchar - cost.rchar;
   const std::uint64_t read_calls = after.syscr - before.syscr - cost.syscr;
+
+  auto opened = audio::FileSource::open_for_reading(path.string());
+  if (!opened) die("cannot open " + path.string());
+  CountingSource counting(std::move(*opened));
+  if (!tags::read_primary_tags(counting)) die("read through the counting source failed");
 
   for (int i = 0; i < 5; ++i) (void)tags::read_tags_from_path(path.string());
   std::vector<double> micros;
@@ -169,19 +216,50 @@ int main(int argc, char** argv) {
   double total = 0;
   for (double m : micros) total += m;
 
-  std::printf("file            %zu bytes, leading ID3v2 tag %zu bytes, picture %zu bytes\n", file.size(),
-              leading_tag_size(file), kPictureSize);
+  std::printf("%s\n", what);
   std::printf("bytes read      %llu in %llu read calls per read_tags_from_path (budget %llu)\n",
               static_cast<unsigned long long>(bytes_read), static_cast<unsigned long long>(read_calls),
               static_cast<unsigned long long>(kReadBudget));
+  std::printf("through source  %llu bytes in %llu reads of the engine\n",
+              static_cast<unsigned long long>(counting.bytes), static_cast<unsigned long long>(counting.reads));
   std::printf("time per read   median %.1f us, mean %.1f us, min %.1f us, max %.1f us over %d reads\n",
               micros[micros.size() / 2], total / micros.size(), micros.front(), micros.back(), iterations);
-
-  if (std::getenv("READ_BENCH_KEEP") == nullptr) fs::remove_all(dir);
   if (bytes_read >= kReadBudget) {
     std::printf("FAIL: a read took %llu bytes, at least the %llu-byte budget\n",
                 static_cast<unsigned long long>(bytes_read), static_cast<unsigned long long>(kReadBudget));
-    return 1;
+    return false;
   }
-  return 0;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  const fs::path fixtures =
+      argc > 2 ? fs::path(argv[2]) : fs::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures";
+
+  const tags::AudioTags record = bench_record(fixtures);
+  fs::path dir = fs::temp_directory_path() / ("read_bench." + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  bool within = true;
+  {
+    const Bytes file = bench_file(fixtures, record);
+    const fs::path path = dir / "large.mp3";
+    store(path, file);
+    std::printf("file            %zu bytes, leading ID3v2 tag %zu bytes, picture %zu bytes\n", file.size(),
+                leading_tag_size(file), kPictureSize);
+    within &= measure("MP3, the tag in front of the audio", path, record, iterations);
+  }
+  {
+    const Bytes file = bench_wav(fixtures, record);
+    const fs::path path = dir / "large.wav";
+    store(path, file);
+    const std::size_t data_size = file[40] | file[41] << 8 | file[42] << 16 | std::size_t{file[43]} << 24;
+    std::printf("\nfile            %zu bytes, \"ID3 \" chunk of %zu bytes behind \"data\", picture %zu bytes\n",
+                file.size(), file.size() - 44 - data_size, kPictureSize);
+    within &= measure("WAV, the tag behind the audio", path, record, iterations);
+  }
+  if (std::getenv("READ_BENCH_KEEP") == nullptr) fs::remove_all(dir);
+  return within ? 0 : 1;
 }
