@@ -67,7 +67,8 @@ Bytes as_file(std::span<const std::uint8_t> input, bool& big_endian) {
 
 void check_walk(const Bytes& file, bool big_endian) {
   audio::MemorySource source(file);
-  const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{size_field(file, big_endian)} + 8, file.size());
+  const std::uint64_t end =
+      std::min<std::uint64_t>(std::uint64_t{size_field(file, big_endian)} + 8, file.size());
   auto list = riff::list_chunks(source, big_endian, end);
   check(list.has_value());
   check(list->chunks.size() <= riff::kMaxChunks);
@@ -121,8 +122,8 @@ void check_codecs(std::span<const std::uint8_t> input) {
   check(again.has_value() && *again == *chunks);
 }
 
-std::expected<Bytes, audio::TagError> pass(const audio::TagPlacement& placement, const Bytes& content,
-                                           const audio::GenericTag& tag) {
+std::expected<Bytes, audio::TagError> pass(const audio::TagPlacement& placement,
+                                           const Bytes& content, const audio::GenericTag& tag) {
   audio::MemorySource source(content);
   auto splices = placement.write(source, tag, audio::WriteSettings{});
   if (!splices) return std::unexpected(splices.error());
@@ -148,7 +149,8 @@ void check_writers(const Bytes& file, bool big_endian, const audio::ParsedAudio&
     check(format && *format && **format == parsed.format);
     auto again = audio::parse_audio(source, parsed.format);
     check(again.has_value());
-    if (*written != file) check(8 + std::uint64_t{size_field(*written, big_endian)} <= written->size());
+    if (*written != file)
+      check(8 + std::uint64_t{size_field(*written, big_endian)} <= written->size());
     // What was written reads back as the tag writes it.
     const audio::GenericTag* back = tag_of(*again, placement.format);
     if (placement.format == audio::TagFormat::RIFFInfo) {
@@ -188,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   audio::MemorySource source(file);
   auto format = audio::detect_audio_format(source);
   // A form type of neither container (then the frame-sync search decides).
-  if (!format || !*format || (**format != audio::AudioFormat::WAV && **format != audio::AudioFormat::AIFF)) {
+  if (!format || !*format ||
+      (**format != audio::AudioFormat::WAV && **format != audio::AudioFormat::AIFF)) {
     return 0;
   }
   auto parsed = audio::parse_audio(source, **format);

@@ -4,7 +4,10 @@
 // written by mutagen; see tests/fixtures/make-riff.sh); damaged and edge
 // layouts are built here.
 
+#include "audio/containers/riff.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,11 +16,9 @@
 #include <iterator>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "audio/byte_source.h"
-#include "audio/containers/riff.h"
 #include "audio/detect.h"
 #include "audio/engine.h"
 #include "audio/layout.h"
@@ -98,8 +99,12 @@ struct Made {
 
 Bytes fmt_chunk() { return {1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x80, 0x3E, 0, 0, 2, 0, 16, 0}; }
 
-Made wav(std::vector<Piece> chunks) { return Made{false, "RIFF", "WAVE", std::move(chunks), {}, {}}; }
-Made aiff(std::vector<Piece> chunks) { return Made{true, "FORM", "AIFF", std::move(chunks), {}, {}}; }
+Made wav(std::vector<Piece> chunks) {
+  return Made{false, "RIFF", "WAVE", std::move(chunks), {}, {}};
+}
+Made aiff(std::vector<Piece> chunks) {
+  return Made{true, "FORM", "AIFF", std::move(chunks), {}, {}};
+}
 
 // An ID3v2.4 tag with one UTF-8 title frame, padded to `padding` zeros.
 Bytes id3_tag(std::string_view title, std::size_t padding = 0) {
@@ -109,7 +114,8 @@ Bytes id3_tag(std::string_view title, std::size_t padding = 0) {
   frame.insert(frame.end(), title.begin(), title.end());
   const std::size_t size = frame.size() + padding;
   Bytes tag = {'I', 'D', '3', 4, 0, 0};
-  for (int shift = 21; shift >= 0; shift -= 7) tag.push_back(static_cast<std::uint8_t>((size >> shift) & 0x7F));
+  for (int shift = 21; shift >= 0; shift -= 7)
+    tag.push_back(static_cast<std::uint8_t>((size >> shift) & 0x7F));
   tag.insert(tag.end(), frame.begin(), frame.end());
   tag.resize(tag.size() + padding, 0);
   return tag;
@@ -152,8 +158,10 @@ Bytes chunk_bytes(const Bytes& file, bool big_endian, std::string_view name) {
   const riff::ChunkList list = walk(file, big_endian);
   const riff::Chunk* c = find(list, name);
   if (c == nullptr) return {};
-  const std::size_t end = std::min<std::size_t>(c->data_at() + c->size + (c->size & 1), file.size());
-  return Bytes(file.begin() + static_cast<std::ptrdiff_t>(c->at), file.begin() + static_cast<std::ptrdiff_t>(end));
+  const std::size_t end =
+      std::min<std::size_t>(c->data_at() + c->size + (c->size & 1), file.size());
+  return Bytes(file.begin() + static_cast<std::ptrdiff_t>(c->at),
+               file.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 std::expected<audio::ParsedAudio, audio::ParseError> parse(const Bytes& file) {
@@ -168,7 +176,8 @@ const GenericTag* tag_of(const audio::ParsedAudio& parsed, TagFormat format) {
 }
 
 // One pass of the writer that `format` has for `tag`, as a save runs it.
-std::expected<Bytes, audio::TagError> pass(AudioFormat format, const Bytes& content, const GenericTag& tag,
+std::expected<Bytes, audio::TagError> pass(AudioFormat format, const Bytes& content,
+                                           const GenericTag& tag,
                                            const audio::WriteSettings& settings = {}) {
   for (const audio::TagPlacement& p : audio::container_for(format).carries) {
     if (p.format != tag.format) continue;
@@ -218,8 +227,8 @@ TEST(ChunkWalk, ListsTheChunksOfRealFiles) {
   EXPECT_EQ(list.chunks[1].size, 1600u);
 
   list = walk(fixture("aiff/text.aiff"), true);
-  EXPECT_EQ(names(list), (std::vector<std::string>{"COMM", "MARK", "COMT", "NAME", "AUTH", "(c) ", "ANNO",
-                                                   "ANNO", "SSND"}));
+  EXPECT_EQ(names(list), (std::vector<std::string>{"COMM", "MARK", "COMT", "NAME", "AUTH", "(c) ",
+                                                   "ANNO", "ANNO", "SSND"}));
   // "AUTH" is 11 bytes: the chunk behind it starts after its pad byte.
   EXPECT_EQ(list.chunks[5].at, list.chunks[4].at + 8 + 12);
 
@@ -247,17 +256,19 @@ TEST(ChunkWalk, HowWalksEnd) {
   std::vector<Piece> zeros(100000, Piece{"zero", {}});
   std::vector<Piece> too_many(riff::kMaxChunks + 1, Piece{"zero", {}});
   const Case cases[] = {
-      {"odd last chunk without its pad", wav({{"fmt ", fmt_chunk()}, {"data", Bytes(5, 0), {}, false}}),
-       riff::WalkEnd::Complete, 2, 1},
-      {"odd last chunk with its pad", wav({{"fmt ", fmt_chunk()}, {"data", Bytes(5, 0)}}), riff::WalkEnd::Complete,
-       2, 0},
+      {"odd last chunk without its pad",
+       wav({{"fmt ", fmt_chunk()}, {"data", Bytes(5, 0), {}, false}}), riff::WalkEnd::Complete, 2,
+       1},
+      {"odd last chunk with its pad", wav({{"fmt ", fmt_chunk()}, {"data", Bytes(5, 0)}}),
+       riff::WalkEnd::Complete, 2, 0},
       {"fewer bytes than a header left", junk, riff::WalkEnd::Junk, 1, -5},
       {"chunk past the container", wav({{"fmt ", fmt_chunk()}, {"data", Bytes(10, 0), 4000}}),
        riff::WalkEnd::Overrun, 2, 0},
       {"container size past the file", past_file, riff::WalkEnd::Complete, 2, 0},
       {"container size smaller than its chunks", smaller, riff::WalkEnd::Complete, 1, 0},
       {"100,000 zero-size chunks", wav(zeros), riff::WalkEnd::Complete, 100000, 0},
-      {"more chunks than a walk lists", wav(too_many), riff::WalkEnd::TooMany, riff::kMaxChunks, -8},
+      {"more chunks than a walk lists", wav(too_many), riff::WalkEnd::TooMany, riff::kMaxChunks,
+       -8},
       {"no chunks at all", wav({}), riff::WalkEnd::Complete, 0, 0},
   };
   for (const Case& c : cases) {
@@ -266,7 +277,9 @@ TEST(ChunkWalk, HowWalksEnd) {
     const std::uint64_t end = std::min<std::uint64_t>(8 + get32(file, 4, false), file.size());
     EXPECT_EQ(list.end, c.end) << c.what;
     EXPECT_EQ(list.chunks.size(), c.chunks) << c.what;
-    EXPECT_EQ(static_cast<std::int64_t>(list.next) - static_cast<std::int64_t>(end), c.next_past_end) << c.what;
+    EXPECT_EQ(static_cast<std::int64_t>(list.next) - static_cast<std::int64_t>(end),
+              c.next_past_end)
+        << c.what;
   }
   // What of an overrunning chunk lies before the end.
   const riff::ChunkList list = walk(wav({{"data", Bytes(10, 0), 4000}}).bytes(), false);
@@ -291,7 +304,8 @@ TEST(ChunkWalk, ReadsPassOverTheAudio) {
     EXPECT_LT(source.bytes_read_within(0, file.size()), 200u);
   }
   // The writers read chunk headers and the tag chunks, never the samples.
-  for (const GenericTag& tag : {titled(TagFormat::ID3v2, "New"), titled(TagFormat::RIFFInfo, "New")}) {
+  for (const GenericTag& tag :
+       {titled(TagFormat::ID3v2, "New"), titled(TagFormat::RIFFInfo, "New")}) {
     RecordingSource source(file);
     for (const audio::TagPlacement& p : audio::container_for(AudioFormat::WAV).carries) {
       if (p.format != tag.format) continue;
@@ -318,10 +332,14 @@ TEST(RiffInfo, ReadsTheListAsFfmpegWritesIt) {
     std::string text;
   };
   const std::vector<Want> want = {
-      {GenericKey::ArtistKey, "Info Artist"}, {GenericKey::CommentKey, "Info comment"},
-      {TagKey(std::string("ICOP")), "(C) Info"}, {GenericKey::DateKey, "2021"},
-      {GenericKey::GenreKey, "Jazz"},           {GenericKey::TitleKey, "Info Title"},
-      {GenericKey::AlbumKey, "Info Album"},     {GenericKey::TrackNoKey, "7"},
+      {GenericKey::ArtistKey, "Info Artist"},
+      {GenericKey::CommentKey, "Info comment"},
+      {TagKey(std::string("ICOP")), "(C) Info"},
+      {GenericKey::DateKey, "2021"},
+      {GenericKey::GenreKey, "Jazz"},
+      {GenericKey::TitleKey, "Info Title"},
+      {GenericKey::AlbumKey, "Info Album"},
+      {GenericKey::TrackNoKey, "7"},
   };
   ASSERT_EQ(tag->entries.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -346,15 +364,28 @@ TEST(RiffInfo, Texts) {
   Bytes unpadded = info_data({{"INAM", text_bytes("Kept")}});
   unpadded.insert(unpadded.end(), {'I', 'C', 'M', 'T', 3, 0, 0, 0, 'o', 'd', 'd'});
   const Case cases[] = {
-      {"trailing NULs dropped", info_data({{"INAM", {'T', 0, 0, 0}}}), {{GenericKey::TitleKey, "T"}}},
-      {"interior NUL kept", info_data({{"INAM", {'a', 0, 'b', 0}}}), {{GenericKey::TitleKey, std::string("a\0b", 3)}}},
-      {"UTF-8 kept", info_data({{"IART", text_bytes("Bj\xC3\xB6rk")}}), {{GenericKey::ArtistKey, "Bj\xC3\xB6rk"}}},
-      {"not UTF-8: Latin-1", info_data({{"IART", {'B', 'j', 0xF6, 'r', 'k', 0}}}),
+      {"trailing NULs dropped",
+       info_data({{"INAM", {'T', 0, 0, 0}}}),
+       {{GenericKey::TitleKey, "T"}}},
+      {"interior NUL kept",
+       info_data({{"INAM", {'a', 0, 'b', 0}}}),
+       {{GenericKey::TitleKey, std::string("a\0b", 3)}}},
+      {"UTF-8 kept",
+       info_data({{"IART", text_bytes("Bj\xC3\xB6rk")}}),
        {{GenericKey::ArtistKey, "Bj\xC3\xB6rk"}}},
-      {"ITRK is the track number", info_data({{"ITRK", text_bytes("4")}}), {{GenericKey::TrackNoKey, "4"}}},
-      {"names of any case", info_data({{"inam", text_bytes("low")}}), {{GenericKey::TitleKey, "low"}}},
+      {"not UTF-8: Latin-1",
+       info_data({{"IART", {'B', 'j', 0xF6, 'r', 'k', 0}}}),
+       {{GenericKey::ArtistKey, "Bj\xC3\xB6rk"}}},
+      {"ITRK is the track number",
+       info_data({{"ITRK", text_bytes("4")}}),
+       {{GenericKey::TrackNoKey, "4"}}},
+      {"names of any case",
+       info_data({{"inam", text_bytes("low")}}),
+       {{GenericKey::TitleKey, "low"}}},
       {"sub-chunk past the list ends it", overrun, {{GenericKey::TitleKey, "Kept"}}},
-      {"odd last sub-chunk without its pad", unpadded, {{GenericKey::TitleKey, "Kept"}, {GenericKey::CommentKey, "odd"}}},
+      {"odd last sub-chunk without its pad",
+       unpadded,
+       {{GenericKey::TitleKey, "Kept"}, {GenericKey::CommentKey, "odd"}}},
       {"empty sub-chunk", info_data({{"IKEY", {}}}), {{TagKey(std::string("IKEY")), ""}}},
       {"header cut short", {'I', 'N', 'F', 'O', 'I', 'N', 'A'}, {}},
   };
@@ -371,10 +402,10 @@ TEST(RiffInfo, Texts) {
 TEST(RiffInfo, Render) {
   GenericTag tag(TagFormat::RIFFInfo);
   EXPECT_TRUE(audio::riff_info::render(tag)->empty());
-  tag.entries.push_back(TagEntry{GenericKey::TrackNoKey, "4"});             // written as IPRT
-  tag.entries.push_back(TagEntry{TagKey(std::string("ISFT")), "Tool"});     // kept by its name
-  tag.entries.push_back(TagEntry{TagKey(std::string("TOOLONG")), "no"});    // no sub-chunk name
-  tag.entries.push_back(TagEntry{GenericKey::ArtistKey, Bytes{1, 2}});      // not text
+  tag.entries.push_back(TagEntry{GenericKey::TrackNoKey, "4"});           // written as IPRT
+  tag.entries.push_back(TagEntry{TagKey(std::string("ISFT")), "Tool"});   // kept by its name
+  tag.entries.push_back(TagEntry{TagKey(std::string("TOOLONG")), "no"});  // no sub-chunk name
+  tag.entries.push_back(TagEntry{GenericKey::ArtistKey, Bytes{1, 2}});    // not text
   auto rendered = audio::riff_info::render(tag);
   ASSERT_TRUE(rendered.has_value());
   EXPECT_EQ(*rendered, info_data({{"IPRT", {'4', 0}}, {"ISFT", {'T', 'o', 'o', 'l', 0}}}));
@@ -397,9 +428,12 @@ TEST(AiffText, ReadsEveryTextChunk) {
     std::string description;
   };
   const std::vector<Want> want = {
-      {GenericKey::CommentKey, "First comment", "COMT"}, {GenericKey::CommentKey, "Second", "COMT"},
-      {GenericKey::TitleKey, "Text Title", ""},         {GenericKey::ArtistKey, "Text Author", ""},
-      {TagKey(std::string("(c) ")), "(C) 2024 Text", ""}, {GenericKey::CommentKey, "An annotation", ""},
+      {GenericKey::CommentKey, "First comment", "COMT"},
+      {GenericKey::CommentKey, "Second", "COMT"},
+      {GenericKey::TitleKey, "Text Title", ""},
+      {GenericKey::ArtistKey, "Text Author", ""},
+      {TagKey(std::string("(c) ")), "(C) 2024 Text", ""},
+      {GenericKey::CommentKey, "An annotation", ""},
       {GenericKey::CommentKey, "Another one", ""},
   };
   ASSERT_EQ(tag.entries.size(), want.size());
@@ -411,7 +445,8 @@ TEST(AiffText, ReadsEveryTextChunk) {
   // The time stamps and markers of the two comments.
   ASSERT_EQ(tag.opaque.size(), 1u);
   EXPECT_EQ(tag.opaque[0].id, "COMT");
-  EXPECT_EQ(tag.opaque[0].body, (Bytes{0xE1, 0xB6, 0x5F, 0x80, 0, 1, 0xE1, 0xB6, 0x5F, 0xBC, 0, 2}));
+  EXPECT_EQ(tag.opaque[0].body,
+            (Bytes{0xE1, 0xB6, 0x5F, 0x80, 0, 1, 0xE1, 0xB6, 0x5F, 0xBC, 0, 2}));
 }
 
 TEST(AiffText, WritesTheChunksBackAsTheyWere) {
@@ -427,7 +462,8 @@ TEST(AiffText, WritesTheChunksBackAsTheyWere) {
 
 TEST(AiffText, CommentsThatTheChunkDoesNotHold) {
   // A count of 65535, one whole comment, and one cut short.
-  Bytes comt = {0xFF, 0xFF, 0, 0, 0, 7, 0, 3, 0, 2, 'h', 'i', 0, 0, 0, 8, 0, 4, 0, 50, 'c', 'u', 't'};
+  Bytes comt = {0xFF, 0xFF, 0, 0, 0, 7, 0, 3,  0,   2,   'h', 'i',
+                0,    0,    0, 8, 0, 4, 0, 50, 'c', 'u', 't'};
   GenericTag tag(TagFormat::AIFFText);
   audio::aiff_text::read_chunk(tag, "COMT", comt);
   ASSERT_EQ(tag.entries.size(), 1u);
@@ -469,13 +505,15 @@ TEST(Id3Chunk, MovesFromTheMiddleToTheEndOfTheContainer) {
     ASSERT_TRUE(written.has_value()) << c.fixture;
     const riff::ChunkList after = walk(*written, c.big_endian);
     std::vector<std::string> want = names(before);
-    want.erase(std::find_if(want.begin(), want.end(), [](const std::string& n) { return n == "ID3 " || n == "id3 "; }));
+    want.erase(std::find_if(want.begin(), want.end(),
+                            [](const std::string& n) { return n == "ID3 " || n == "id3 "; }));
     want.push_back("ID3 ");
     EXPECT_EQ(names(after), want) << c.fixture;
     EXPECT_EQ(after.end, riff::WalkEnd::Complete) << c.fixture;
     expect_true_size(*written, c.big_endian, c.trailing);
     // The audio chunk and the bytes behind the container are as they were.
-    EXPECT_EQ(chunk_bytes(*written, c.big_endian, c.audio), chunk_bytes(file, c.big_endian, c.audio));
+    EXPECT_EQ(chunk_bytes(*written, c.big_endian, c.audio),
+              chunk_bytes(file, c.big_endian, c.audio));
     EXPECT_TRUE(std::equal(file.end() - static_cast<std::ptrdiff_t>(c.trailing), file.end(),
                            written->end() - static_cast<std::ptrdiff_t>(c.trailing)));
     auto parsed = parse(*written);
@@ -561,7 +599,8 @@ TEST(Id3Chunk, JunkAtTheEndOfTheContainerStaysBehindTheNewChunk) {
 }
 
 TEST(RiffWriters, FailureTexts) {
-  const std::string bad_size = "Encountered an invalid item size, either too big or too small to be valid";
+  const std::string bad_size =
+      "Encountered an invalid item size, either too big or too small to be valid";
   const std::string too_large = "Attempted to read/write an abnormally large amount of data";
   Made past_file = wav({{"fmt ", fmt_chunk()}, {"data", Bytes(4, 0)}});
   past_file.size = 4000;
@@ -584,29 +623,34 @@ TEST(RiffWriters, FailureTexts) {
     std::string text;
   };
   const Case cases[] = {
-      {"ID3, content shorter than the RIFF size", AudioFormat::WAV, TagFormat::ID3v2, past_file.bytes(), bad_size},
-      {"INFO, content shorter than the RIFF size", AudioFormat::WAV, TagFormat::RIFFInfo, past_file.bytes(), bad_size},
-      {"ID3, content shorter than the FORM size", AudioFormat::AIFF, TagFormat::ID3v2, aiff_past_file.bytes(),
-       bad_size},
-      {"ID3, RIFF size without room for the form type", AudioFormat::WAV, TagFormat::ID3v2, tiny.bytes(), bad_size},
+      {"ID3, content shorter than the RIFF size", AudioFormat::WAV, TagFormat::ID3v2,
+       past_file.bytes(), bad_size},
+      {"INFO, content shorter than the RIFF size", AudioFormat::WAV, TagFormat::RIFFInfo,
+       past_file.bytes(), bad_size},
+      {"ID3, content shorter than the FORM size", AudioFormat::AIFF, TagFormat::ID3v2,
+       aiff_past_file.bytes(), bad_size},
+      {"ID3, RIFF size without room for the form type", AudioFormat::WAV, TagFormat::ID3v2,
+       tiny.bytes(), bad_size},
       {"ID3, a chunk past the container", AudioFormat::WAV, TagFormat::ID3v2,
        wav({{"fmt ", fmt_chunk()}, {"data", Bytes(4, 0), 400}}).bytes(), bad_size},
       {"INFO, a chunk past the container", AudioFormat::WAV, TagFormat::RIFFInfo,
        wav({{"data", Bytes(4, 0), 400}}).bytes(), bad_size},
       {"text, a chunk past the container", AudioFormat::AIFF, TagFormat::AIFFText,
        aiff({{"SSND", Bytes(4, 0), 400}}).bytes(), bad_size},
-      {"ID3, more chunks than a walk lists", AudioFormat::WAV, TagFormat::ID3v2, wav(many).bytes(), too_large},
+      {"ID3, more chunks than a walk lists", AudioFormat::WAV, TagFormat::ID3v2, wav(many).bytes(),
+       too_large},
       {"ID3, no RIFF chunk", AudioFormat::WAV, TagFormat::ID3v2, not_riff.bytes(),
        "Wav: WAV file doesn't contain a RIFF chunk"},
       {"INFO, no RIFF chunk", AudioFormat::WAV, TagFormat::RIFFInfo, not_riff.bytes(),
        "Wav: WAV file doesn't contain a RIFF chunk"},
-      {"ID3, not WAVE", AudioFormat::WAV, TagFormat::ID3v2, not_wave.bytes(), "Wav: Found RIFF file, format is not WAVE"},
+      {"ID3, not WAVE", AudioFormat::WAV, TagFormat::ID3v2, not_wave.bytes(),
+       "Wav: Found RIFF file, format is not WAVE"},
       {"INFO, not WAVE", AudioFormat::WAV, TagFormat::RIFFInfo, not_wave.bytes(),
        "Wav: Found RIFF file, format is not WAVE"},
       {"text, not AIFF", AudioFormat::AIFF, TagFormat::AIFFText, not_aiff.bytes(),
        "No format could be determined from the provided file"},
-      {"INFO, content shorter than a header", AudioFormat::WAV, TagFormat::RIFFInfo, text_bytes("RIFF"),
-       "failed to fill whole buffer"},
+      {"INFO, content shorter than a header", AudioFormat::WAV, TagFormat::RIFFInfo,
+       text_bytes("RIFF"), "failed to fill whole buffer"},
   };
   for (const Case& c : cases) {
     auto result = splices_of(c.format, c.content, titled(c.tag, "T"));
@@ -615,7 +659,8 @@ TEST(RiffWriters, FailureTexts) {
   }
   // The text chunks of a FORM that claims more than the file holds are
   // written, and the size is made true.
-  auto written = pass(AudioFormat::AIFF, aiff_past_file.bytes(), titled(TagFormat::AIFFText, "Named"));
+  auto written =
+      pass(AudioFormat::AIFF, aiff_past_file.bytes(), titled(TagFormat::AIFFText, "Named"));
   ASSERT_TRUE(written.has_value());
   expect_true_size(*written, true);
 }
@@ -662,7 +707,8 @@ TEST(AiffTextWriter, TakesThePlaceOfTheEarliestTextChunk) {
 
   auto removed = pass(AudioFormat::AIFF, file, GenericTag(TagFormat::AIFFText));
   ASSERT_TRUE(removed.has_value());
-  EXPECT_EQ(names(walk(*removed, true)), (std::vector<std::string>{"FVER", "COMM", "ID3 ", "SSND"}));
+  EXPECT_EQ(names(walk(*removed, true)),
+            (std::vector<std::string>{"FVER", "COMM", "ID3 ", "SSND"}));
 
   const Bytes plain = fixture("aiff/id3v24.aiff");  // sox's COMT only
   auto named = pass(AudioFormat::AIFF, plain, titled(TagFormat::AIFFText, "Named"));
@@ -722,14 +768,17 @@ TEST(RiffSave, WriteClearAndCoverOverTheFixtures) {
     EXPECT_EQ(back->title, record.title) << f.path;
     EXPECT_EQ(back->artists, record.artists) << f.path;
     EXPECT_EQ(back->track, record.track) << f.path;
-    EXPECT_EQ(chunk_bytes(*written, f.big_endian, f.audio), chunk_bytes(file, f.big_endian, f.audio)) << f.path;
+    EXPECT_EQ(chunk_bytes(*written, f.big_endian, f.audio),
+              chunk_bytes(file, f.big_endian, f.audio))
+        << f.path;
     expect_true_size(*written, f.big_endian, f.trailing);
     EXPECT_EQ(walk(*written, f.big_endian).chunks.back().name(), "ID3 ") << f.path;
     EXPECT_EQ(other_entries(*written), others) << f.path;
 
     auto cleared = tags::clear_tags_in_bytes(*written);
     ASSERT_TRUE(cleared.has_value()) << f.path;
-    for (const riff::Chunk& c : walk(*cleared, f.big_endian).chunks) EXPECT_FALSE(riff::is_id3_chunk(c)) << f.path;
+    for (const riff::Chunk& c : walk(*cleared, f.big_endian).chunks)
+      EXPECT_FALSE(riff::is_id3_chunk(c)) << f.path;
     EXPECT_EQ(tags::read_tags_from_bytes(*cleared)->title, std::nullopt) << f.path;
     EXPECT_EQ(other_entries(*cleared), others) << f.path;
     expect_true_size(*cleared, f.big_endian, f.trailing);
@@ -751,7 +800,8 @@ class RiffFiles : public ::testing::Test {
   std::string store(const std::string& name, const Bytes& bytes) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path;
   }
   static Bytes load(const std::string& path) {
@@ -771,10 +821,12 @@ TEST_F(RiffFiles, AFailedSaveLeavesTheFileAsItWas) {
   tags::AudioTags record;
   record.title = "Never";
   EXPECT_EQ(tags::write_tags_at_path(path, record).error(),
-            "Failed to write audio to buffer: Encountered an invalid item size, either too big or too small to be "
+            "Failed to write audio to buffer: Encountered an invalid item size, either too big or "
+            "too small to be "
             "valid");
   EXPECT_EQ(tags::clear_tags_at_path(path).error(),
-            "Failed to write audio file: Encountered an invalid item size, either too big or too small to be valid");
+            "Failed to write audio file: Encountered an invalid item size, either too big or too "
+            "small to be valid");
   EXPECT_EQ(load(path), file);
 }
 
@@ -809,22 +861,29 @@ TEST(RiffRead, DamagedInputGivesWhatIsReadable) {
     std::optional<std::string> other;  // the first text of the INFO or text tag
   };
   const Case cases[] = {
-      {"ID3 chunk without a valid tag", wav({{"id3 ", bad_header}, {"LIST", info_data({{"INAM", text_bytes("I")}})}}).bytes(),
+      {"ID3 chunk without a valid tag",
+       wav({{"id3 ", bad_header}, {"LIST", info_data({{"INAM", text_bytes("I")}})}}).bytes(),
        std::nullopt, "I"},
-      {"ID3 chunk shorter than its tag", wav({{"fmt ", fmt_chunk()}, {"id3 ", past_chunk}}).bytes(), "Cut short",
+      {"ID3 chunk shorter than its tag", wav({{"fmt ", fmt_chunk()}, {"id3 ", past_chunk}}).bytes(),
+       "Cut short", std::nullopt},
+      {"ID3 chunk past the container",
+       wav({{"fmt ", fmt_chunk()}, {"id3 ", id3_tag("Past"), 5000}}).bytes(), "Past", std::nullopt},
+      {"ID3 chunk too short for a header", wav({{"id3 ", {'I', 'D', '3'}}}).bytes(), std::nullopt,
        std::nullopt},
-      {"ID3 chunk past the container", wav({{"fmt ", fmt_chunk()}, {"id3 ", id3_tag("Past"), 5000}}).bytes(), "Past",
+      {"100,000 zero-size chunks, then the tag", wav(zeros).bytes(), "After the zeros",
        std::nullopt},
-      {"ID3 chunk too short for a header", wav({{"id3 ", {'I', 'D', '3'}}}).bytes(), std::nullopt, std::nullopt},
-      {"100,000 zero-size chunks, then the tag", wav(zeros).bytes(), "After the zeros", std::nullopt},
       {"container size past the file", container_past_file.bytes(), "Container", std::nullopt},
-      {"LIST whose sub-chunk overruns it", wav({{"LIST", list_overrun}}).bytes(), std::nullopt, "Listed"},
+      {"LIST whose sub-chunk overruns it", wav({{"LIST", list_overrun}}).bytes(), std::nullopt,
+       "Listed"},
       {"odd chunk at the end without its pad",
-       wav({{"LIST", info_data({{"INAM", text_bytes("odd")}})}, {"data", Bytes(3, 1), {}, false}}).bytes(),
+       wav({{"LIST", info_data({{"INAM", text_bytes("odd")}})}, {"data", Bytes(3, 1), {}, false}})
+           .bytes(),
        std::nullopt, "odd"},
-      {"COMT count 65535 in a short chunk", aiff({{"COMT", {0xFF, 0xFF, 0, 0, 0, 1, 0, 0, 0, 2, 'o', 'k'}}}).bytes(),
-       std::nullopt, "ok"},
-      {"AIFF text chunk past the container", aiff({{"NAME", text_bytes("Name"), 90}}).bytes(), std::nullopt, "Name"},
+      {"COMT count 65535 in a short chunk",
+       aiff({{"COMT", {0xFF, 0xFF, 0, 0, 0, 1, 0, 0, 0, 2, 'o', 'k'}}}).bytes(), std::nullopt,
+       "ok"},
+      {"AIFF text chunk past the container", aiff({{"NAME", text_bytes("Name"), 90}}).bytes(),
+       std::nullopt, "Name"},
   };
   for (const Case& c : cases) {
     auto parsed = parse(c.file);

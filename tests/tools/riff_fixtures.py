@@ -21,18 +21,11 @@ from mutagen.id3 import (
 from mutagen.wave import WAVE
 
 
+from tag_fixtures import read, write
+
+
 def die(message):
     sys.exit("riff_fixtures.py: " + message)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def size_format(data):

@@ -52,11 +52,6 @@ std::expected<ParsedAudio, ParseError> parse_aiff(ByteSource& source) {
   return parsed;
 }
 
-std::expected<Splices, TagError> write_id3(ByteSource& content, const GenericTag& tag,
-                                           const WriteSettings& settings) {
-  return riff::write_id3_chunk(content, tag, settings, kBigEndian, check_aiff);
-}
-
 // The new text chunks take the place of the earliest old one, or go to the
 // end of the FORM data when there is none; the other old ones are cut.
 // The FORM size is made true: where it claimed more than the content
@@ -71,7 +66,9 @@ std::expected<Splices, TagError> write_text(ByteSource& content, const GenericTa
                        riff::Placement::InPlaceOfFirst);
 }
 
-constexpr TagPlacement kTags[] = {{TagFormat::ID3v2, write_id3}, {TagFormat::AIFFText, write_text}};
+constexpr TagPlacement kTags[] = {
+    {TagFormat::ID3v2, riff::id3_chunk_writer<kBigEndian, check_aiff>},
+    {TagFormat::AIFFText, write_text}};
 
 }  // namespace
 

@@ -37,7 +37,9 @@ std::uint64_t span_of(const Chunk& chunk, std::uint64_t end) {
   return std::min(padded, end) - chunk.at;
 }
 
-TagError fill_failure() { return TagError::io_error(IoError::fixed("failed to fill whole buffer")); }
+TagError fill_failure() {
+  return TagError::io_error(IoError::fixed("failed to fill whole buffer"));
+}
 
 }  // namespace
 
@@ -101,12 +103,15 @@ bool is_id3_chunk(const Chunk& chunk) { return chunk.name() == "ID3 " || chunk.n
 
 std::expected<ChunkList, ParseError> chunks_for_reading(ByteSource& source, bool big_endian,
                                                         HeaderCheck check) {
-  auto fail = [](const IoError& error) { return std::unexpected(ParseError{describe_io_error(error)}); };
+  auto fail = [](const IoError& error) {
+    return std::unexpected(ParseError{describe_io_error(error)});
+  };
   auto size = source.size();
   if (!size) return fail(size.error());
   auto header = read_header(source, big_endian);
   if (!header) return fail(header.error());
-  if (!*header || !check(**header)) return std::unexpected(ParseError{"not a chunk container of this format"});
+  if (!*header || !check(**header))
+    return std::unexpected(ParseError{"not a chunk container of this format"});
   auto list = list_chunks(source, big_endian, std::min(std::uint64_t{(*header)->size} + 8, *size));
   if (!list) return fail(list.error());
   return std::move(*list);
@@ -170,7 +175,8 @@ std::expected<Splices, TagError> rebuild(const Form& form, std::span<const Chunk
   if (cut.empty() && bytes.empty()) return Splices{};
   const ChunkList& list = form.list;
   const std::uint64_t append_at = std::min(list.next, form.end);
-  const bool last_cut = !cut.empty() && !list.chunks.empty() && cut.back().at == list.chunks.back().at;
+  const bool last_cut =
+      !cut.empty() && !list.chunks.empty() && cut.back().at == list.chunks.back().at;
   const bool at_end = placement == Placement::AtEnd || cut.empty();
   // Behind an odd last chunk without its pad, a new chunk would start one
   // byte early for every reader.

@@ -157,4 +157,11 @@ std::expected<Splices, TagError> write_id3_chunk(ByteSource& content, const Gene
                                                  const WriteSettings& settings, bool big_endian,
                                                  HeaderCheck check);
 
+// write_id3_chunk as the TagWriter of one container.
+template <bool kBigEndian, HeaderCheck kCheck>
+std::expected<Splices, TagError> id3_chunk_writer(ByteSource& content, const GenericTag& tag,
+                                                  const WriteSettings& settings) {
+  return write_id3_chunk(content, tag, settings, kBigEndian, kCheck);
+}
+
 }  // namespace audio::containers::riff

@@ -15,10 +15,12 @@ constexpr bool kBigEndian = false;
 
 std::expected<void, TagError> check_wave(const riff::Header& header) {
   if (header.name() != "RIFF") {
-    return std::unexpected(TagError::format_error(AudioFormat::WAV, "WAV file doesn't contain a RIFF chunk"));
+    return std::unexpected(
+        TagError::format_error(AudioFormat::WAV, "WAV file doesn't contain a RIFF chunk"));
   }
   if (header.form_type() != "WAVE") {
-    return std::unexpected(TagError::format_error(AudioFormat::WAV, "Found RIFF file, format is not WAVE"));
+    return std::unexpected(
+        TagError::format_error(AudioFormat::WAV, "Found RIFF file, format is not WAVE"));
   }
   return {};
 }
@@ -38,7 +40,9 @@ std::expected<std::optional<riff::Chunk>, IoError> find_info_list(ByteSource& so
 }
 
 std::expected<ParsedAudio, ParseError> parse_wav(ByteSource& source) {
-  auto fail = [](const IoError& error) { return std::unexpected(ParseError{describe_io_error(error)}); };
+  auto fail = [](const IoError& error) {
+    return std::unexpected(ParseError{describe_io_error(error)});
+  };
   auto list = riff::chunks_for_reading(source, kBigEndian, check_wave);
   if (!list) return std::unexpected(list.error());
   ParsedAudio parsed{AudioFormat::WAV, {}};
@@ -55,11 +59,6 @@ std::expected<ParsedAudio, ParseError> parse_wav(ByteSource& source) {
     }
   }
   return parsed;
-}
-
-std::expected<Splices, TagError> write_id3(ByteSource& content, const GenericTag& tag,
-                                           const WriteSettings& settings) {
-  return riff::write_id3_chunk(content, tag, settings, kBigEndian, check_wave);
 }
 
 // The new list replaces the old one where it is, or goes to the end of the
@@ -83,7 +82,9 @@ std::expected<Splices, TagError> write_info(ByteSource& content, const GenericTa
   return riff::rebuild(*form, cut, std::move(chunk), riff::Placement::InPlaceOfFirst);
 }
 
-constexpr TagPlacement kTags[] = {{TagFormat::ID3v2, write_id3}, {TagFormat::RIFFInfo, write_info}};
+constexpr TagPlacement kTags[] = {
+    {TagFormat::ID3v2, riff::id3_chunk_writer<kBigEndian, check_wave>},
+    {TagFormat::RIFFInfo, write_info}};
 
 }  // namespace
 

@@ -18,7 +18,8 @@ constexpr std::size_t kMaxComments = std::numeric_limits<std::uint16_t>::max();
 
 bool is_comment_of_comt(const TagEntry& entry) {
   return entry.key.is(GenericKey::CommentKey) && entry.description == kCommentsChunk &&
-         entry.text() != nullptr && entry.text()->size() <= std::numeric_limits<std::uint16_t>::max();
+         entry.text() != nullptr &&
+         entry.text()->size() <= std::numeric_limits<std::uint16_t>::max();
 }
 
 OpaqueItem& stamps_of(GenericTag& tag) {
@@ -53,8 +54,8 @@ void read_comments(GenericTag& tag, ByteSpan data) {
     if (*length & 1) reader.skip(1);
     auto decoded = riff_info::decode_text(*text);
     if (!decoded) continue;
-    tag.entries.push_back(TagEntry{GenericKey::CommentKey, std::move(*decoded), "XXX",
-                                   std::string(kCommentsChunk)});
+    tag.entries.push_back(
+        TagEntry{GenericKey::CommentKey, std::move(*decoded), "XXX", std::string(kCommentsChunk)});
     put_bytes(stamps_of(tag).body, *stamp);
   }
 }
@@ -90,8 +91,8 @@ std::expected<void, TagError> put_comments(Bytes& out, const GenericTag& tag) {
 }  // namespace
 
 bool is_text_chunk(std::string_view name) {
-  return name == kCommentsChunk ||
-         std::find(kSingleTextChunks.begin(), kSingleTextChunks.end(), name) != kSingleTextChunks.end();
+  return name == kCommentsChunk || std::find(kSingleTextChunks.begin(), kSingleTextChunks.end(),
+                                             name) != kSingleTextChunks.end();
 }
 
 void read_chunk(GenericTag& tag, std::string_view name, ByteSpan data) {

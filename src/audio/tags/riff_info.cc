@@ -48,7 +48,8 @@ GenericTag parse(ByteSpan body) {
     if (!text) continue;
     std::string_view name = as_chars(*id);
     auto key = key_for_field(TagFormat::RIFFInfo, name);
-    tag.entries.push_back(TagEntry{key ? TagKey(*key) : TagKey(std::string(name)), std::move(*text)});
+    tag.entries.push_back(
+        TagEntry{key ? TagKey(*key) : TagKey(std::string(name)), std::move(*text)});
   }
   return tag;
 }

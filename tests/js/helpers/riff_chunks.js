@@ -3,7 +3,13 @@
 // A raw walk over the chunks of a WAV ("RIFF", little-endian) or AIFF
 // ("FORM", big-endian) file, written apart from the module's own walker so
 // that tests can check what a save left: chunk order, sizes, pads, and the
-// bytes behind the container.
+// bytes behind the container. Also the rows of the WAV and AIFF battery.
+
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+
+const { decodedMd5 } = require('./audio_files');
+const { id3v2View, id3v2Unmapped } = require('./id3v2_view');
 
 function layout(bytes) {
   const id = bytes.toString('latin1', 0, 4);
@@ -41,11 +47,23 @@ const payload = (bytes) => audioChunk(layout(bytes)).data;
 // what a save of the ID3v2 tag must keep (INFO lists and text chunks are
 // written back from their parse, so their bytes stay too).
 function otherChunks(bytes) {
-  const crypto = require('node:crypto');
   const l = layout(bytes);
   return l.chunks.filter((c) => !isId3(c) && c !== audioChunk(l))
     .map((c) => `${c.name} ${crypto.createHash('sha256').update(c.whole).digest('hex')}`)
     .sort();
 }
 
-module.exports = { layout, isId3, audioChunk, payload, otherChunks };
+// The battery's reading of a WAV or AIFF row: the payload, mutagen's view of
+// the ID3 chunk, and every other chunk kept by its digest.
+function chunkRows(rows) {
+  const unmapped = (file) => ({ ...id3v2Unmapped(file), chunks: otherChunks(fs.readFileSync(file)) });
+  return rows.map((row) => ({ payload, independent: id3v2View, unmapped, decoded: decodedMd5, ...row }));
+}
+
+// The front cover that the fixture script's mutagen tags carry.
+const fixtureCover = {
+  length: 135, sha256: 'e5942bd85ee7164def494fd838160b3daa8c833daa683c69a15af45905c36320',
+  picType: 'CoverFront', mimeType: 'image/png', description: 'front',
+};
+
+module.exports = { layout, isId3, audioChunk, payload, otherChunks, chunkRows, fixtureCover };
