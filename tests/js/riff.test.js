@@ -83,6 +83,9 @@ for (const relative of files) {
     assert.deepEqual(text('TRCK'), ['2/9']);
     assert.deepEqual(text('TDRC'), ['1999']);
     assert.deepEqual(chunkTags(file), chunksBefore, 'ffprobe sees the INFO list and text chunks as they were');
+    // ffmpeg takes its title from the INFO list or a NAME chunk where there
+    // is one, else from the ID3 chunk.
+    if (!('title' in chunksBefore)) assert.equal(ffprobe(file).tags.title, 'Written \u00e9');
     assert.equal(decodedMd5(file), md5, 'the decoded audio is unchanged');
   });
 

@@ -295,15 +295,17 @@ TEST(ChunkWalk, ReadsPassOverTheAudio) {
                    {"id3 ", id3_tag("Behind the audio")}});
   const Bytes file = made.bytes();
   const riff::Chunk data = *find(walk(file, false), "data");
-  for (AudioFormat format : {AudioFormat::WAV}) {
+  {
+    // The header, three chunk headers, the INFO list and the tag.
     RecordingSource source(file);
-    auto parsed = audio::parse_audio(source, format);
+    auto parsed = audio::parse_audio(source, AudioFormat::WAV);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->tags.size(), 2u);
     EXPECT_EQ(source.bytes_read_within(data.data_at(), data.data_at() + data.size), 0u);
     EXPECT_LT(source.bytes_read_within(0, file.size()), 200u);
   }
-  // The writers read chunk headers and the tag chunks, never the samples.
+  // The writers read chunk headers and the tag chunks, never the samples,
+  // and no splice cuts into them.
   for (const GenericTag& tag :
        {titled(TagFormat::ID3v2, "New"), titled(TagFormat::RIFFInfo, "New")}) {
     RecordingSource source(file);
