@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/byte_source.h"
+#include "audio/containers/flac.h"
+#include "audio/containers/tag_blocks.h"
 #include "audio/detect.h"
 #include "audio/engine.h"
 #include "recording_source.h"
@@ -41,6 +44,17 @@ constexpr std::uint64_t kGap = 1u << 20;
 Gap grow_frame_stream(Bytes& file, std::uint64_t at) {
   file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), kGap, 0);
   return {at, at + kGap};
+}
+
+// FLAC: the payload right behind the metadata blocks, where the frames
+// begin; no size covers the frames.
+Gap grow_flac(Bytes& file) {
+  audio::MemorySource source(file);
+  auto marker = audio::containers::leading_id3v2_end(source);
+  auto metadata = audio::containers::flac::walk_metadata(source, marker.value_or(0));
+  EXPECT_TRUE(metadata.has_value());
+  if (!metadata) return {};
+  return grow_frame_stream(file, metadata->frames);
 }
 
 // WAV and AIFF: a megabyte more of samples at the start of the audio
@@ -83,6 +97,9 @@ const Row kRows[] = {
     {"mpeg", "mpeg/id3v2-ape-id3v1.mp3", [](Bytes& f) { return grow_frame_stream(f, 1500); }},
     {"mpeg-id3v23", "mpeg/id3v23.mp3", [](Bytes& f) { return grow_frame_stream(f, f.size() - 400); }},
     {"aac", "aac/id3v24.aac", [](Bytes& f) { return grow_frame_stream(f, f.size() - 200); }},
+    {"flac", "flac/tagged.flac", grow_flac},
+    {"flac-id3v2", "flac/id3v2.flac", grow_flac},
+    {"flac-no-padding", "flac/no-padding.flac", grow_flac},
     {"wav", "wav/extensible-id3v24.wav", grow_audio_chunk},
     {"wav-id3-before-data", "wav/float-id3v23-middle.wav", grow_audio_chunk},
     {"wav-info", "wav/u8-odd-info-id3.wav", grow_audio_chunk},

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Prints, as JSON, what mutagen (an independent reader) finds in an audio
 file: the ID3v2 tag frame by frame in file order (for WAV and AIFF, the tag
-of the ID3 chunk), the ID3v1 tag, and the APEv2 items. Tests compare our
+of the ID3 chunk), the ID3v1 tag, and the APEv2 items, and the Vorbis
+comments and pictures of a FLAC file or an Ogg stream. Tests compare our
 reader and writer against this.
 
 Usage: /usr/bin/python3 tests/tools/mutagen_dump.py FILE
@@ -123,6 +124,45 @@ def ape_json(path):
     return items
 
 
+# ----- Vorbis comments and FLAC pictures (FLAC, Ogg Vorbis, Opus, Speex) -----
+
+def flac_picture_json(picture):
+    out = {"type": int(picture.type), "mime": picture.mime, "desc": picture.desc,
+           "width": picture.width, "height": picture.height, "depth": picture.depth,
+           "colors": picture.colors}
+    out.update(blob(picture.data))
+    return out
+
+
+def vorbis_json(path):
+    """The Vorbis comment of a FLAC file or of the first Ogg stream: its
+    vendor string, its fields as stored (name case kept, in order), and its
+    pictures (FLAC PICTURE blocks, or METADATA_BLOCK_PICTURE fields decoded
+    by mutagen for Ogg). None for other files."""
+    import base64
+    import mutagen
+    from mutagen.flac import FLAC, Picture
+    audio = mutagen.File(path)
+    if audio is None or audio.tags is None or not hasattr(audio.tags, "vendor"):
+        if isinstance(audio, FLAC):
+            return {"vendor": None, "fields": [], "pictures": [flac_picture_json(p) for p in audio.pictures],
+                    "codec": "FLAC"}
+        return None
+    fields = [[k, v] for k, v in list(audio.tags)]
+    if isinstance(audio, FLAC):
+        pictures = [flac_picture_json(p) for p in audio.pictures]
+    else:
+        pictures = []
+        for k, v in fields:
+            if k.lower() == "metadata_block_picture":
+                try:
+                    pictures.append(flac_picture_json(Picture(base64.b64decode(v))))
+                except Exception as e:  # a field that holds no picture
+                    pictures.append({"error": "%s: %s" % (type(e).__name__, e)})
+    return {"codec": type(audio).__name__, "vendor": audio.tags.vendor, "fields": fields,
+            "pictures": pictures}
+
+
 def guarded(reader, path):
     """A section that mutagen refuses to read becomes {"error": reason}, so a
     damaged file still gives a dump of the sections that do read."""
@@ -145,6 +185,7 @@ def main():
         "id3v2": guarded(id3v2_json, path),
         "id3v1": guarded(id3v1_json, path),
         "apev2": guarded(ape_json, path),
+        "vorbis": guarded(vorbis_json, path),
         "id3v1_genre_names": list(TCON.GENRES),
     }, sys.stdout, ensure_ascii=False, indent=1)
     sys.stdout.write("\n")
