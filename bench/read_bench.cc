@@ -2,14 +2,17 @@
 //
 // Builds, in a temporary directory, a 10 MB MP3 (real encoder frames copied
 // from a committed fixture) whose leading ID3v2 tag is about 30 KB, most of
-// it a front cover, and a 30 MB FLAC file (the frames of a committed
-// fixture repeated) whose metadata holds a 100 KB front cover. Then reads
+// it a front cover, a 30 MB FLAC file (the frames of a committed fixture
+// repeated) whose metadata holds a 100 KB front cover, and a 50 MB WAV (a
+// fixture's samples repeated) whose "ID3 " chunk, with the MP3's tag, sits
+// behind its "data" chunk. Then reads
 // the tags of each with tags::read_tags_from_path over and over and prints
 // the bytes that each read took from the kernel (the rchar and syscr
 // counters of /proc/self/io), the bytes it asked of its ByteSource, and the
 // time per read. A read that loads the audio instead of seeking past it
 // shows at once in the first numbers, so the program fails when a read of
-// the MP3 takes 100 KB or more, or one of the FLAC file 200 KB or more.
+// the MP3 or the WAV takes 100 KB or more, or one of the FLAC file 200 KB
+// or more.
 //
 // Usage: read_bench [iterations] [fixtures-dir]
 // With READ_BENCH_KEEP set, the generated file is left in place.
@@ -51,6 +54,7 @@ struct Case {
 
 constexpr Case kMp3 = {"large.mp3", 10 * 1000 * 1000, 30 * 1024, 100 * 1024};
 constexpr Case kFlac = {"large.flac", 30 * 1000 * 1000, 100 * 1024, 200 * 1024};
+constexpr Case kWav = {"large.wav", 50 * 1000 * 1000, 30 * 1024, 100 * 1024};
 
 struct IoCounters {
   std::uint64_t rchar = 0;  // bytes returned by read-like calls
@@ -116,6 +120,27 @@ Bytes flac_file(const fs::path& fixtures, const tags::AudioTags& record) {
   Bytes file = std::move(*tagged);
   while (file.size() + frames.size() <= kFlac.file_size) file.insert(file.end(), frames.begin(), frames.end());
   return file;
+}
+
+// The tagged WAV: the 16-bit samples of a committed fixture (ffmpeg output)
+// repeated in one "data" chunk of 50 MB, and the record written by our own
+// writer, which puts its "ID3 " chunk behind "data".
+Bytes wav_file(const fs::path& fixtures, const tags::AudioTags& record) {
+  const Bytes small = load(fixtures / "wav" / "pcm16.wav");
+  if (small.size() != 1644 || !std::equal(small.begin() + 36, small.begin() + 40, "data")) {
+    die("wav/pcm16.wav is not the 16-bit fixture with its samples at offset 44");
+  }
+  const Bytes samples(small.begin() + 44, small.end());
+  Bytes file(small.begin(), small.begin() + 44);
+  while (file.size() + samples.size() <= kWav.file_size) file.insert(file.end(), samples.begin(), samples.end());
+  auto put32 = [&](std::size_t at, std::size_t v) {
+    for (int i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put32(40, file.size() - 44);
+  put32(4, file.size() - 8);
+  auto tagged = tags::write_tags_into_bytes(std::move(file), record);
+  if (!tagged) die("writing the tag failed: " + tagged.error());
+  return std::move(*tagged);
 }
 
 // Reads `file` as `c.name` in `dir` and prints what a read costs; false
@@ -188,6 +213,7 @@ int main(int argc, char** argv) {
   const tags::AudioTags flac_record = bench::bench_record(fixtures, kFlac.picture_size);
   bool ok = measure(kMp3, mp3_file(fixtures, mp3_record), mp3_record, dir, iterations);
   ok = measure(kFlac, flac_file(fixtures, flac_record), flac_record, dir, iterations) && ok;
+  ok = measure(kWav, wav_file(fixtures, mp3_record), mp3_record, dir, iterations) && ok;
   if (std::getenv("READ_BENCH_KEEP") == nullptr) fs::remove_all(dir);
   return ok ? 0 : 1;
 }

@@ -105,6 +105,34 @@ Gap grow_flac(Bytes& file) {
   return grow_frame_stream(file, metadata->frames);
 }
 
+// WAV and AIFF: a megabyte more of samples at the start of the audio
+// chunk ("data", or "SSND" behind its offset and block size), the chunk's
+// and the container's sizes brought up to date.
+Gap grow_audio_chunk(Bytes& file) {
+  const bool big_endian = file[0] == 'F';
+  auto get32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t{file[at + i]} << (big_endian ? 8 * (3 - i) : 8 * i);
+    return v;
+  };
+  auto set32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(v >> (big_endian ? 8 * (3 - i) : 8 * i));
+  };
+  for (std::size_t at = 12; at + 8 <= file.size();) {
+    const std::uint32_t size = get32(at + 4);
+    const std::string name(file.begin() + at, file.begin() + at + 4);
+    if (name == "data" || name == "SSND") {
+      const std::size_t start = at + 8 + (name == "SSND" ? 8 : 0);
+      file.insert(file.begin() + static_cast<std::ptrdiff_t>(start), kGap, 0);
+      set32(at + 4, size + static_cast<std::uint32_t>(kGap));
+      set32(4, get32(4) + static_cast<std::uint32_t>(kGap));
+      return {start, start + kGap};
+    }
+    at += 8 + size + (size & 1);
+  }
+  return {};
+}
+
 struct Row {
   const char* name;
   const char* fixture;
@@ -124,6 +152,12 @@ const Row kRows[] = {
     {"flac", "flac/tagged.flac", grow_flac},
     {"flac-id3v2", "flac/id3v2.flac", grow_flac},
     {"flac-no-padding", "flac/no-padding.flac", grow_flac},
+    {"wav", "wav/extensible-id3v24.wav", grow_audio_chunk},
+    {"wav-id3-before-data", "wav/float-id3v23-middle.wav", grow_audio_chunk},
+    {"wav-info", "wav/u8-odd-info-id3.wav", grow_audio_chunk},
+    {"aiff", "aiff/id3v24.aiff", grow_audio_chunk},
+    {"aiff-text", "aiff/text.aiff", grow_audio_chunk},
+    {"aifc-id3-before-ssnd", "aiff/id3-middle.aifc", grow_audio_chunk},
 };
 
 class BatteryReads : public ::testing::TestWithParam<Row> {};
