@@ -2,21 +2,22 @@
 //
 // Builds, in a temporary directory, a 10 MB MP3 (real encoder frames copied
 // from a committed fixture) whose leading ID3v2 tag is about 30 KB, most of
-// it a front cover, and a 30 MB FLAC file (the frames of a committed
-// fixture repeated) whose metadata holds a 100 KB front cover, and two
-// 30 MB AAC .m4a files made with ffmpeg (a minute of 128 kbit/s AAC copied
-// end to end: some 80,000 samples, a 425 KB moov whose sample size table is
-// most of it), one with "moov" before "mdat" and one after, each with a
-// 100 KB front cover. Then reads
+// it a front cover, a 30 MB FLAC file (the frames of a committed fixture
+// repeated) whose metadata holds a 100 KB front cover, and a 50 MB WAV (a
+// fixture's samples repeated) whose "ID3 " chunk, with the MP3's tag, sits
+// behind its "data" chunk, and two 30 MB AAC .m4a files made with ffmpeg (a
+// minute of 128 kbit/s AAC copied end to end: some 80,000 samples, a 425 KB
+// moov whose sample size table is most of it), one with "moov" before
+// "mdat" and one after, each with a 100 KB front cover. Then reads
 // the tags of each with tags::read_tags_from_path over and over and prints
 // the bytes that each read took from the kernel (the rchar and syscr
 // counters of /proc/self/io), the bytes it asked of its ByteSource, and the
 // time per read. A read that loads the audio instead of seeking past it
 // shows at once in the first numbers, so the program fails when a read of
-// the MP3 takes 100 KB or more, one of the FLAC file 200 KB or more, or one
-// of an .m4a (which must pass over the sample tables in its moov as well as
-// the audio) 300 KB or more. The .m4a files need ffmpeg; without it they
-// are left out.
+// the MP3 or the WAV takes 100 KB or more, one of the FLAC file 200 KB or
+// more, or one of an .m4a (which must pass over the sample tables in its
+// moov as well as the audio) 300 KB or more. The .m4a files need ffmpeg;
+// without it they are left out.
 //
 // Usage: read_bench [iterations] [fixtures-dir]
 // With READ_BENCH_KEEP set, the generated file is left in place.
@@ -37,13 +38,18 @@
 
 #include "audio/byte_source.h"
 #include "audio/containers/flac.h"
+#include "bench_files.h"
 #include "util/audio_tags.h"
 #include "util/tag_cores.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using bench::Bytes;
+using bench::CountingSource;
+using bench::die;
+using bench::load;
+using bench::store;
 
 struct Case {
   const char* name;
@@ -54,25 +60,9 @@ struct Case {
 
 constexpr Case kMp3 = {"large.mp3", 10 * 1000 * 1000, 30 * 1024, 100 * 1024};
 constexpr Case kFlac = {"large.flac", 30 * 1000 * 1000, 100 * 1024, 200 * 1024};
+constexpr Case kWav = {"large.wav", 50 * 1000 * 1000, 30 * 1024, 100 * 1024};
 constexpr Case kMp4MoovFirst = {"moov-first.m4a", 30 * 1000 * 1000, 100 * 1024, 300 * 1024};
 constexpr Case kMp4MoovLast = {"moov-last.m4a", 30 * 1000 * 1000, 100 * 1024, 300 * 1024};
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "read_bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
-Bytes load(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die("cannot open " + path.string());
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void store(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) die("cannot write " + path.string());
-}
 
 struct IoCounters {
   std::uint64_t rchar = 0;  // bytes returned by read-like calls
@@ -112,28 +102,6 @@ Bytes cbr_frames(const fs::path& fixtures) {
   return body;
 }
 
-tags::AudioTags bench_record(const fs::path& fixtures, std::size_t picture_size) {
-  // A real PNG header followed by noise, so the picture does not compress
-  // and sniffs as PNG.
-  Bytes picture = load(fixtures / "pictures" / "png-32x32.png");
-  std::mt19937 rng(7);
-  while (picture.size() < picture_size) picture.push_back(static_cast<std::uint8_t>(rng()));
-  tags::Image cover{picture, tags::ApiAudioImageType::CoverFront, "image/png", "cover"};
-  tags::AudioTags record;
-  record.title = "Benchmark Title";
-  record.artists = std::vector<std::string>{"Artist One", "Artist Two", "Artist Three"};
-  record.album = "Benchmark Album";
-  record.year = 2024;
-  record.genre = "Electronic";
-  record.track = tags::Position{3, 12};
-  record.album_artists = std::vector<std::string>{"Album Artist"};
-  record.comment = "A comment";
-  record.disc = tags::Position{1, 2};
-  record.image = cover;
-  record.all_images = std::vector<tags::Image>{cover};
-  return record;
-}
-
 // The tagged MP3: the tag is written by our own writer onto one copy of
 // the frames, then more copies follow until the file is 10 MB.
 Bytes mp3_file(const fs::path& fixtures, const tags::AudioTags& record) {
@@ -162,6 +130,27 @@ Bytes flac_file(const fs::path& fixtures, const tags::AudioTags& record) {
   return file;
 }
 
+// The tagged WAV: the 16-bit samples of a committed fixture (ffmpeg output)
+// repeated in one "data" chunk of 50 MB, and the record written by our own
+// writer, which puts its "ID3 " chunk behind "data".
+Bytes wav_file(const fs::path& fixtures, const tags::AudioTags& record) {
+  const Bytes small = load(fixtures / "wav" / "pcm16.wav");
+  if (small.size() != 1644 || !std::equal(small.begin() + 36, small.begin() + 40, "data")) {
+    die("wav/pcm16.wav is not the 16-bit fixture with its samples at offset 44");
+  }
+  const Bytes samples(small.begin() + 44, small.end());
+  Bytes file(small.begin(), small.begin() + 44);
+  while (file.size() + samples.size() <= kWav.file_size) file.insert(file.end(), samples.begin(), samples.end());
+  auto put32 = [&](std::size_t at, std::size_t v) {
+    for (int i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put32(40, file.size() - 44);
+  put32(4, file.size() - 8);
+  auto tagged = tags::write_tags_into_bytes(std::move(file), record);
+  if (!tagged) die("writing the tag failed: " + tagged.error());
+  return std::move(*tagged);
+}
+
 // A tagged 30 MB .m4a, or nothing when ffmpeg cannot make one: a minute of
 // AAC encoded once, then copied end to end by ffmpeg's MP4 muxer, with moov
 // first for -movflags +faststart.
@@ -184,28 +173,6 @@ std::optional<Bytes> mp4_file(const fs::path& dir, const Case& c, bool moov_firs
   fs::remove(made);
   return std::move(*tagged);
 }
-
-// A file source that counts what it is asked for.
-class CountingSource final : public audio::ByteSource {
- public:
-  explicit CountingSource(audio::FileSource& inner) : inner_(inner) {}
-  std::expected<std::size_t, audio::IoError> read(std::span<std::uint8_t> out) override {
-    auto n = inner_.read(out);
-    if (n) bytes += *n;
-    return n;
-  }
-  std::expected<std::uint64_t, audio::IoError> seek(std::uint64_t p) override { return inner_.seek(p); }
-  std::expected<std::uint64_t, audio::IoError> seek_relative(std::int64_t d) override {
-    return inner_.seek_relative(d);
-  }
-  std::uint64_t position() const override { return inner_.position(); }
-  std::expected<std::uint64_t, audio::IoError> size() override { return inner_.size(); }
-
-  std::uint64_t bytes = 0;
-
- private:
-  audio::FileSource& inner_;
-};
 
 // Reads `file` as `c.name` in `dir` and prints what a read costs; false
 // when a read takes more than the case's budget.
@@ -273,12 +240,13 @@ int main(int argc, char** argv) {
 
   fs::path dir = fs::temp_directory_path() / ("read_bench." + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const tags::AudioTags mp3_record = bench_record(fixtures, kMp3.picture_size);
-  const tags::AudioTags flac_record = bench_record(fixtures, kFlac.picture_size);
+  const tags::AudioTags mp3_record = bench::bench_record(fixtures, kMp3.picture_size);
+  const tags::AudioTags flac_record = bench::bench_record(fixtures, kFlac.picture_size);
   bool ok = measure(kMp3, mp3_file(fixtures, mp3_record), mp3_record, dir, iterations);
   ok = measure(kFlac, flac_file(fixtures, flac_record), flac_record, dir, iterations) && ok;
+  ok = measure(kWav, wav_file(fixtures, mp3_record), mp3_record, dir, iterations) && ok;
   for (const Case* c : {&kMp4MoovFirst, &kMp4MoovLast}) {
-    const tags::AudioTags record = bench_record(fixtures, c->picture_size);
+    const tags::AudioTags record = bench::bench_record(fixtures, c->picture_size);
     auto file = mp4_file(dir, *c, c == &kMp4MoovFirst, record);
     if (!file) {
       std::printf("%s: left out, ffmpeg could not make it\n", c->name);

@@ -49,16 +49,28 @@ export async function compareReads(files, rounds, label, read) {
   }
 }
 
+// A copy of `file` to `target`, flushed to the disk.
+export async function flushedCopy(file, target) {
+  const fs = await import('node:fs');
+  await fs.promises.copyFile(file, target);
+  const handle = await fs.promises.open(target, 'r+');
+  await handle.sync();
+  await handle.close();
+}
+
 // `write(file, index, round)` over `files` against fs.promises.copyFile of
-// each file beside itself (the least that any rewrite of a file must do),
-// at 1, 8 and 64 calls in flight.
+// each file beside itself (the least that any rewrite of a file must do)
+// and that copy flushed to the disk (a save replaces a file only once the
+// new one is on the disk), at 1, 8 and 64 calls in flight.
 export async function compareWrites(files, rounds, label, write) {
   const fs = await import('node:fs');
   for (const inFlight of [1, 8, 64]) {
-    const baseline = await median(rounds, () => drive(files, inFlight, (file) => fs.promises.copyFile(file, `${file}.copy`)));
+    const copy = await median(rounds, () => drive(files, inFlight, (file) => fs.promises.copyFile(file, `${file}.copy`)));
+    const flushed = await median(rounds, () => drive(files, inFlight, (file) => flushedCopy(file, `${file}.copy`)));
     const ours = await median(rounds, (round) => drive(files, inFlight, (file, i) => write(file, i, `${round} ${inFlight}`)));
-    row(`fs.promises.copyFile, ${inFlight} in flight`, baseline, files.length);
-    row(`${label}, ${inFlight} in flight`, ours, files.length, baseline);
+    row(`fs.promises.copyFile, ${inFlight} in flight`, copy, files.length);
+    row(`copyFile + fsync, ${inFlight} in flight`, flushed, files.length, copy);
+    row(`${label}, ${inFlight} in flight`, ours, files.length, copy);
   }
 }
 

@@ -25,6 +25,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { flushedCopy } from './timing.mjs';
+
 const here = fileURLToPath(import.meta.url);
 const root = path.join(path.dirname(here), '..');
 
@@ -72,13 +74,6 @@ const median = (values) => {
 };
 
 // ----- The child: one case, its rounds, its time and memory -----
-
-async function flushedCopy(file, target) {
-  await fs.promises.copyFile(file, target);
-  const handle = await fs.promises.open(target, 'r+');
-  await handle.sync();
-  await handle.close();
-}
 
 async function runCase(name, file, rounds) {
   const tags = await import('../index.mjs');

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Prints, as JSON, what mutagen (an independent reader) finds in an audio
-file: the ID3v2 tag frame by frame in file order, the ID3v1 tag, and the
-APEv2 items, and the Vorbis comments and pictures of a FLAC file or an Ogg
-stream. Tests compare our reader and writer against this.
+file: the ID3v2 tag frame by frame in file order (for WAV and AIFF, the tag
+of the ID3 chunk), the ID3v1 tag, and the APEv2 items, and the Vorbis
+comments and pictures of a FLAC file or an Ogg stream. Tests compare our
+reader and writer against this.
 
 Usage: /usr/bin/python3 tests/tools/mutagen_dump.py FILE
 
@@ -59,7 +60,7 @@ def frame_json(frame):
 
 def id3v2_json(path):
     try:
-        tags = ID3(path, translate=False, load_v1=False)
+        tags = chunk_id3(path) or ID3(path, translate=False, load_v1=False)
     except ID3NoHeaderError:
         return None
     return {
@@ -68,6 +69,21 @@ def id3v2_json(path):
         "frames": [frame_json(f) for f in tags.values()],
         "unknown_frames": len(tags.unknown_frames),
     }
+
+
+def chunk_id3(path):
+    """The ID3v2 tag of the ID3 chunk of a WAV or AIFF file (mutagen.wave
+    and mutagen.aiff find the chunk), or None for any other file. Raises
+    ID3NoHeaderError when the file has no ID3 chunk."""
+    with open(path, "rb") as f:
+        head = f.read(12)
+    from mutagen.aiff import _IFFID3
+    from mutagen.wave import _WaveID3
+    if head[:4] == b"RIFF" and head[8:12] == b"WAVE":
+        return _WaveID3(path, translate=False, load_v1=False)
+    if head[:4] == b"FORM" and head[8:12] in (b"AIFF", b"AIFC"):
+        return _IFFID3(path, translate=False, load_v1=False)
+    return None
 
 
 def id3v1_json(path):
