@@ -5,14 +5,19 @@
 // it a front cover, a 30 MB FLAC file (the frames of a committed fixture
 // repeated) whose metadata holds a 100 KB front cover, and a 50 MB WAV (a
 // fixture's samples repeated) whose "ID3 " chunk, with the MP3's tag, sits
-// behind its "data" chunk. Then reads
+// behind its "data" chunk, and two 30 MB AAC .m4a files made with ffmpeg (a
+// minute of 128 kbit/s AAC copied end to end: some 80,000 samples, a 425 KB
+// moov whose sample size table is most of it), one with "moov" before
+// "mdat" and one after, each with a 100 KB front cover. Then reads
 // the tags of each with tags::read_tags_from_path over and over and prints
 // the bytes that each read took from the kernel (the rchar and syscr
 // counters of /proc/self/io), the bytes it asked of its ByteSource, and the
 // time per read. A read that loads the audio instead of seeking past it
 // shows at once in the first numbers, so the program fails when a read of
-// the MP3 or the WAV takes 100 KB or more, or one of the FLAC file 200 KB
-// or more.
+// the MP3 or the WAV takes 100 KB or more, one of the FLAC file 200 KB or
+// more, or one of an .m4a (which must pass over the sample tables in its
+// moov as well as the audio) 300 KB or more. The .m4a files need ffmpeg;
+// without it they are left out.
 //
 // Usage: read_bench [iterations] [fixtures-dir]
 // With READ_BENCH_KEEP set, the generated file is left in place.
@@ -25,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <unistd.h>
 #include <string>
@@ -55,6 +61,8 @@ struct Case {
 constexpr Case kMp3 = {"large.mp3", 10 * 1000 * 1000, 30 * 1024, 100 * 1024};
 constexpr Case kFlac = {"large.flac", 30 * 1000 * 1000, 100 * 1024, 200 * 1024};
 constexpr Case kWav = {"large.wav", 50 * 1000 * 1000, 30 * 1024, 100 * 1024};
+constexpr Case kMp4MoovFirst = {"moov-first.m4a", 30 * 1000 * 1000, 100 * 1024, 300 * 1024};
+constexpr Case kMp4MoovLast = {"moov-last.m4a", 30 * 1000 * 1000, 100 * 1024, 300 * 1024};
 
 struct IoCounters {
   std::uint64_t rchar = 0;  // bytes returned by read-like calls
@@ -143,6 +151,29 @@ Bytes wav_file(const fs::path& fixtures, const tags::AudioTags& record) {
   return std::move(*tagged);
 }
 
+// A tagged 30 MB .m4a, or nothing when ffmpeg cannot make one: a minute of
+// AAC encoded once, then copied end to end by ffmpeg's MP4 muxer, with moov
+// first for -movflags +faststart.
+std::optional<Bytes> mp4_file(const fs::path& dir, const Case& c, bool moov_first, const tags::AudioTags& record) {
+  const std::string ff = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
+  const fs::path minute = dir / "minute.m4a";
+  const fs::path made = dir / ("made-" + std::string(c.name));
+  if (!fs::exists(minute) &&
+      std::system((ff + "-f lavfi -i anoisesrc=d=60:c=pink:r=44100 -ac 2 -c:a aac -b:a 128k '" + minute.string() +
+                   "'").c_str()) != 0) {
+    return std::nullopt;
+  }
+  const std::uint64_t loops = c.file_size / fs::file_size(minute);
+  if (std::system((ff + "-stream_loop " + std::to_string(loops) + " -i '" + minute.string() + "' -map 0:a -c copy " +
+                   (moov_first ? "-movflags +faststart '" : "'") + made.string() + "'").c_str()) != 0) {
+    return std::nullopt;
+  }
+  auto tagged = tags::write_tags_into_bytes(load(made), record);
+  if (!tagged) die("writing the tag failed: " + tagged.error());
+  fs::remove(made);
+  return std::move(*tagged);
+}
+
 // Reads `file` as `c.name` in `dir` and prints what a read costs; false
 // when a read takes more than the case's budget.
 bool measure(const Case& c, const Bytes& file, const tags::AudioTags& record, const fs::path& dir,
@@ -214,6 +245,15 @@ int main(int argc, char** argv) {
   bool ok = measure(kMp3, mp3_file(fixtures, mp3_record), mp3_record, dir, iterations);
   ok = measure(kFlac, flac_file(fixtures, flac_record), flac_record, dir, iterations) && ok;
   ok = measure(kWav, wav_file(fixtures, mp3_record), mp3_record, dir, iterations) && ok;
+  for (const Case* c : {&kMp4MoovFirst, &kMp4MoovLast}) {
+    const tags::AudioTags record = bench::bench_record(fixtures, c->picture_size);
+    auto file = mp4_file(dir, *c, c == &kMp4MoovFirst, record);
+    if (!file) {
+      std::printf("%s: left out, ffmpeg could not make it\n", c->name);
+      continue;
+    }
+    ok = measure(*c, *file, record, dir, iterations) && ok;
+  }
   if (std::getenv("READ_BENCH_KEEP") == nullptr) fs::remove_all(dir);
   return ok ? 0 : 1;
 }

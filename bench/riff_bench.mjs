@@ -17,7 +17,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { compareReads, drive, median, row } from './timing.mjs';
+import { compareReads, compareWrites } from './timing.mjs';
 import { readTags, writeTags } from '../index.mjs';
 
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -35,13 +35,6 @@ const files = Array.from({ length: copies }, (_, i) => {
 });
 const bytes = files.reduce((sum, file) => sum + fs.statSync(file).size, 0);
 
-async function flushedCopy(file) {
-  await fs.promises.copyFile(file, `${file}.copy`);
-  const handle = await fs.promises.open(`${file}.copy`, 'r+');
-  await handle.sync();
-  await handle.close();
-}
-
 console.log(`node ${process.version}, ${os.availableParallelism()} processors available, ` +
   `libuv pool ${process.env.UV_THREADPOOL_SIZE ?? 4} threads`);
 console.log(`${files.length} WAV files (${sources.length} fixtures, ${(bytes / 1024).toFixed(0)} KiB in all), ` +
@@ -49,14 +42,6 @@ console.log(`${files.length} WAV files (${sources.length} fixtures, ${(bytes / 1
 
 await compareReads(files, rounds, 'readTags', (file) => readTags(file));
 console.log('');
-for (const inFlight of [1, 8, 64]) {
-  const copy = await median(rounds, () => drive(files, inFlight, (file) => fs.promises.copyFile(file, `${file}.copy`)));
-  const flushed = await median(rounds, () => drive(files, inFlight, flushedCopy));
-  const ours = await median(rounds, (round) => drive(files, inFlight, (file, i) =>
-    writeTags(file, { title: `Round ${round} file ${i} ${inFlight}` })));
-  row(`fs.promises.copyFile, ${inFlight} in flight`, copy, files.length);
-  row(`copyFile + fsync, ${inFlight} in flight`, flushed, files.length, copy);
-  row(`writeTags, ${inFlight} in flight`, ours, files.length, copy);
-}
+await compareWrites(files, rounds, 'writeTags', (file, i, round) => writeTags(file, { title: `Round ${round} file ${i}` }));
 const last = await readTags(files.at(-1));
-if (last.title !== `Round ${rounds - 1} file ${files.length - 1} 64`) throw new Error('the writes did not reach the files');
+if (last.title !== `Round ${rounds - 1} 64 file ${files.length - 1}`) throw new Error('the writes did not reach the files');

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 
 #include "audio/byte_source.h"
 #include "audio/containers/flac.h"
+#include "audio/containers/mp4_atoms.h"
 #include "audio/containers/ogg_page.h"
 #include "audio/containers/tag_blocks.h"
 #include "audio/detect.h"
@@ -133,6 +135,21 @@ Gap grow_audio_chunk(Bytes& file) {
   return {};
 }
 
+// MP4: zeros at the end of the last "mdat", behind every sample that the
+// tables point at, with the mdat's size brought up to date; what follows
+// (a moov, a fragment index) moves, and nothing points at it.
+Gap grow_last_mdat(Bytes& file) {
+  audio::MemorySource source(file);
+  auto top = audio::mp4::read_top_level(source, /*stop_at_moov=*/false);
+  EXPECT_TRUE(top.has_value());
+  if (!top) return {};
+  auto mdat = std::find_if(top->rbegin(), top->rend(), [](const auto& a) { return a.is("mdat"); });
+  EXPECT_TRUE(mdat != top->rend() && mdat->header == 8) << "an mdat with a 32-bit size";
+  if (mdat == top->rend() || mdat->header != 8) return {};
+  audio::store_be32(std::span(file).subspan(mdat->at, 4), static_cast<std::uint32_t>(mdat->size + kGap));
+  return grow_frame_stream(file, mdat->end());
+}
+
 struct Row {
   const char* name;
   const char* fixture;
@@ -158,6 +175,9 @@ const Row kRows[] = {
     {"aiff", "aiff/id3v24.aiff", grow_audio_chunk},
     {"aiff-text", "aiff/text.aiff", grow_audio_chunk},
     {"aifc-id3-before-ssnd", "aiff/id3-middle.aifc", grow_audio_chunk},
+    {"mp4-moov-first", "mp4/aac-faststart.m4a", grow_last_mdat},
+    {"mp4-moov-last", "mp4/alac-moov-last.m4a", grow_last_mdat},
+    {"mp4-fragments", "mp4/aac-fragmented.m4a", grow_last_mdat},
 };
 
 class BatteryReads : public ::testing::TestWithParam<Row> {};

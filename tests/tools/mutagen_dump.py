@@ -163,6 +163,37 @@ def vorbis_json(path):
             "pictures": pictures}
 
 
+def mp4_json(path):
+    """The MP4 item list, item by item in file order: each value as text,
+    number, pair, boolean, or (pictures and binary freeform data) by its
+    data type, length and SHA-256. null for a file that is not MP4 or has
+    no list."""
+    from mutagen.mp4 import MP4, MP4Cover, MP4FreeForm
+    with open(path, "rb") as f:
+        if f.read(8)[4:8] != b"ftyp":
+            return None
+    tags = MP4(path).tags
+    if tags is None:
+        return None
+    items = []
+    for key, values in tags.items():
+        out = []
+        for value in values if isinstance(values, list) else [values]:
+            if isinstance(value, MP4Cover):
+                out.append(dict(format=int(value.imageformat), **blob(bytes(value))))
+            elif isinstance(value, MP4FreeForm):
+                if value.dataformat == 1:
+                    out.append({"format": 1, "text": bytes(value).decode("utf-8", "replace")})
+                else:
+                    out.append(dict(format=int(value.dataformat), **blob(bytes(value))))
+            elif isinstance(value, tuple):
+                out.append(list(value))
+            else:
+                out.append(value)
+        items.append({"key": key, "values": out})
+    return items
+
+
 def guarded(reader, path):
     """A section that mutagen refuses to read becomes {"error": reason}, so a
     damaged file still gives a dump of the sections that do read."""
@@ -186,6 +217,7 @@ def main():
         "id3v1": guarded(id3v1_json, path),
         "apev2": guarded(ape_json, path),
         "vorbis": guarded(vorbis_json, path),
+        "mp4": guarded(mp4_json, path),
         "id3v1_genre_names": list(TCON.GENRES),
     }, sys.stdout, ensure_ascii=False, indent=1)
     sys.stdout.write("\n")
