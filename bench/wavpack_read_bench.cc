@@ -4,12 +4,11 @@
 // blocks of the committed fixture tests/fixtures/wv/tagged.wv (wavpack's
 // own output) repeated, their block index and total sample count brought
 // up to date, then that fixture's APE tag (with its cover) and ID3v1 block.
-// Then it reads the tags through a source that records every read, and
-// prints each range read and the total; and it reads the tags by path over
-// and over, printing the bytes each read took from the kernel (the rchar and
-// syscr counters of /proc/self/io) and the time per read. The program fails
-// when a read touches anything but the first block header and the trailing
-// tags.
+// Then it reads the tags, and saves a new title (detection, parse and every
+// pass, without the commit), through a source that records every read, and
+// prints each range read and the total; and it times reads by path. The
+// program fails when a read touches anything but the first block header and
+// the trailing tags.
 //
 // Usage: wavpack_read_bench [iterations] [fixtures-dir]
 
@@ -29,33 +28,23 @@
 
 #include "audio/byte_source.h"
 #include "audio/bytes.h"
+#include "audio/detect.h"
+#include "audio/engine.h"
 #include "audio/tags/ape_tag.h"
+#include "bench_files.h"
+#include "util/tag_conversion.h"
 #include "util/tag_cores.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using bench::Bytes;
+using bench::die;
+using bench::load;
+using bench::store;
 
 constexpr std::size_t kFileSize = 30 * 1000 * 1000;
 constexpr std::size_t kBlockHeaderSize = 32;
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "wavpack_read_bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
-Bytes load(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die("cannot open " + path.string());
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void store(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) die("cannot write " + path.string());
-}
 
 struct Built {
   Bytes file;
@@ -67,7 +56,8 @@ struct Built {
 Built build(const fs::path& fixtures) {
   const Bytes fixture = load(fixtures / "wv" / "tagged.wv");
   auto ape = audio::ape::find_trailing_tag(std::span<const std::uint8_t>(fixture));
-  if (!ape || !audio::has_signature(fixture, 0, "wvpk")) die("wv/tagged.wv is no tagged WavPack file");
+  if (!ape || !audio::has_signature(fixture, 0, "wvpk"))
+    die("wv/tagged.wv is no tagged WavPack file");
   const Bytes blocks(fixture.begin(), fixture.begin() + static_cast<std::ptrdiff_t>(ape->start));
   const Bytes tags(fixture.begin() + static_cast<std::ptrdiff_t>(ape->start), fixture.end());
 
@@ -103,10 +93,11 @@ Built build(const fs::path& fixtures) {
   return out;
 }
 
-// A file source that notes every range read through it.
+// A file source that notes every range read through it (bench::CountingSource
+// only counts them), to show where each read went.
 class RecordingFile final : public audio::ByteSource {
  public:
-  explicit RecordingFile(audio::FileSource file) : file_(std::move(file)) {}
+  explicit RecordingFile(audio::FileSource& file) : file_(file) {}
   std::expected<std::size_t, audio::IoError> read(std::span<std::uint8_t> out) override {
     const std::uint64_t at = file_.position();
     auto n = file_.read(out);
@@ -125,74 +116,74 @@ class RecordingFile final : public audio::ByteSource {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;  // (offset, length)
 
  private:
-  audio::FileSource file_;
+  audio::FileSource& file_;
 };
-
-struct IoCounters {
-  std::uint64_t rchar = 0;
-  std::uint64_t syscr = 0;
-};
-
-IoCounters io_counters() {
-  std::FILE* f = std::fopen("/proc/self/io", "r");
-  if (f == nullptr) die("cannot open /proc/self/io");
-  IoCounters c;
-  char name[32];
-  unsigned long long value = 0;
-  while (std::fscanf(f, "%31[^:]: %llu\n", name, &value) == 2) {
-    if (std::string(name) == "rchar") c.rchar = value;
-    if (std::string(name) == "syscr") c.syscr = value;
-  }
-  std::fclose(f);
-  return c;
-}
 
 }  // namespace
+
+// Prints the reads of one step and whether each lay in the stream's start
+// (the detection's 36 bytes take in the 32-byte block header) or the tags;
+// true when one lay in the audio.
+bool report(const char* step, const RecordingFile& recording, const Built& built) {
+  std::uint64_t total = 0;
+  bool in_audio = false;
+  std::printf("%s\n", step);
+  for (auto [at, length] : recording.reads) {
+    const bool start = at + length <= 36;
+    const bool tags = at >= built.tags_start;
+    std::printf("  read %6llu bytes at %llu%s\n", static_cast<unsigned long long>(length),
+                static_cast<unsigned long long>(at),
+                start  ? " (stream start)"
+                : tags ? " (tags)"
+                       : "  <- AUDIO");
+    in_audio = in_audio || (!start && !tags);
+    total += length;
+  }
+  std::printf("  %llu bytes in %zu reads\n", static_cast<unsigned long long>(total),
+              recording.reads.size());
+  return in_audio;
+}
 
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const fs::path fixtures =
-      argc > 2 ? fs::path(argv[2]) : fs::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures";
+      argc > 2 ? fs::path(argv[2])
+               : fs::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures";
 
   const Built built = build(fixtures);
-  const fs::path dir = fs::temp_directory_path() / ("wavpack_read_bench." + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("wavpack_read_bench." + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path path = dir / "large.wv";
   store(path, built.file);
+  std::printf("file            %zu bytes: %llu-byte first block, tags from offset %llu\n",
+              built.file.size(), static_cast<unsigned long long>(built.first_block_end),
+              static_cast<unsigned long long>(built.tags_start));
 
   auto opened = audio::FileSource::open_for_reading(path.string());
   if (!opened) die("cannot open the built file");
-  RecordingFile recording(std::move(*opened));
-  auto first = tags::read_primary_tags(recording);
-  if (!first || first->title != "Wv Title" || !first->image) die("the read did not give the fixture's tag");
+  RecordingFile reading(*opened);
+  auto first = tags::read_primary_tags(reading);
+  if (!first || first->title != "Wv Title" || !first->image)
+    die("the read did not give the fixture's tag");
+  bool in_audio = report("a read of the tags", reading, built);
 
-  std::printf("file            %zu bytes: %llu-byte first block, tags from offset %llu\n", built.file.size(),
-              static_cast<unsigned long long>(built.first_block_end),
-              static_cast<unsigned long long>(built.tags_start));
-  std::uint64_t total = 0;
-  bool outside = false;
-  for (auto [at, length] : recording.reads) {
-    // The detection's 36 bytes take in the 32-byte block header.
-    const bool header = at + length <= 36;
-    const bool tags = at >= built.tags_start;
-    std::printf("  read %6llu bytes at %llu%s\n", static_cast<unsigned long long>(length),
-                static_cast<unsigned long long>(at), header ? " (stream start)" : tags ? " (tags)" : "  <- AUDIO");
-    outside = outside || (!header && !tags);
-    total += length;
-  }
-  std::printf("bytes read      %llu in %zu reads through the source\n", static_cast<unsigned long long>(total),
-              recording.reads.size());
+  // A save of a new title: detection, parse and every pass over the file,
+  // without the commit, which copies the audio by range.
+  if (!opened->seek(0)) die("cannot seek the built file");
+  RecordingFile saving(*opened);
+  auto detected = audio::detect_audio_format(saving);
+  if (!detected || !*detected) die("the built file is not detected");
+  auto parsed = audio::parse_audio(saving, **detected);
+  if (!parsed) die("the built file does not parse");
+  tags::AudioTags change;
+  change.title = "Changed";
+  tags::apply_audio_tags(change, *audio::find_tag(*parsed, audio::TagFormat::APE));
+  auto layout = audio::save_tags_to(*parsed, saving, audio::WriteSettings{});
+  if (!layout) die("the save failed: " + audio::describe_tag_error(layout.error()));
+  in_audio = report("a save of a new title", saving, built) || in_audio;
 
   for (int i = 0; i < 5; ++i) (void)tags::read_tags_from_path(path.string());
-  const IoCounters before = io_counters();
-  const IoCounters probe = io_counters();
-  (void)tags::read_tags_from_path(path.string());
-  const IoCounters after = io_counters();
-  const std::uint64_t cost = probe.rchar - before.rchar;
-  std::printf("kernel          %llu bytes in %llu read calls per read_tags_from_path\n",
-              static_cast<unsigned long long>(after.rchar - probe.rchar - cost),
-              static_cast<unsigned long long>(after.syscr - probe.syscr - (probe.syscr - before.syscr)));
-
   std::vector<double> micros;
   micros.reserve(iterations);
   for (int i = 0; i < iterations; ++i) {
@@ -203,11 +194,11 @@ int main(int argc, char** argv) {
     micros.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
   }
   std::sort(micros.begin(), micros.end());
-  std::printf("time per read   median %.1f us, min %.1f us, max %.1f us over %d reads\n", micros[micros.size() / 2],
-              micros.front(), micros.back(), iterations);
+  std::printf("time per read   median %.1f us, min %.1f us, max %.1f us over %d reads\n",
+              micros[micros.size() / 2], micros.front(), micros.back(), iterations);
 
   fs::remove_all(dir);
-  if (outside) {
+  if (in_audio) {
     std::printf("FAIL: a read touched the audio\n");
     return 1;
   }
