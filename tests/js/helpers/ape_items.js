@@ -12,17 +12,9 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { mutagenDump, splitTags, run } = require('./audio_files');
+const { pair } = require('./id3v2_view');
 
 const md5 = (bytes) => crypto.createHash('md5').update(bytes).digest('hex');
-
-const pair = (text) => {
-  if (text === undefined) return undefined;
-  const [no, of] = text.split('/');
-  const out = {};
-  if (no && Number(no)) out.no = Number(no);
-  if (of) out.of = Number(of);
-  return out;
-};
 
 // mutagen's APEv2 items, read as the key table maps them (keys ignoring
 // ASCII case; list fields split at ", " as the record joins them).
