@@ -3,12 +3,13 @@
 // the same files for a read, fs.promises.copyFile for a write. Each at 1, 8
 // and 64 calls in flight.
 //
-//   npm install && node bench/format_bench.mjs [flac|m4a] [copies=300] [seconds=2] [rounds=5]
+//   npm install && node bench/format_bench.mjs [flac|m4a|wv] [copies=300] [seconds=2] [rounds=5]
 //
 // The file is made at run time by ffmpeg from `seconds` of stereo noise at
 // 44.1 kHz (noise does not compress, so the file is the size of real music
 // of that length): FLAC from ffmpeg's FLAC encoder, m4a as 128 kbit/s AAC
-// with "moov" before "mdat" (-movflags +faststart). It is tagged by the
+// with "moov" before "mdat" (-movflags +faststart), WavPack from ffmpeg's
+// lossless WavPack encoder. It is tagged by the
 // module with the usual text fields and a 100 KB front cover, then copied
 // `copies` times into a temporary directory. Every write gives each file a
 // new title. Prints the median of the rounds and the ratio to the
@@ -26,6 +27,7 @@ import { readTags, writeTags, writeTagsToBuffer } from '../index.mjs';
 const encoders = {
   flac: { name: 'FLAC', args: ['-c:a', 'flac'] },
   m4a: { name: 'MP4 (AAC)', args: ['-c:a', 'aac', '-b:a', '128k', '-movflags', '+faststart'] },
+  wv: { name: 'WavPack', args: ['-c:a', 'wavpack'] },
 };
 
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');

@@ -7,6 +7,7 @@
 // whatever sizes the file declares. Every function here is reentrant.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -101,6 +102,24 @@ class Reader {
     auto v = load_synchsafe32(rest());
     if (v) offset_ += 4;
     return v;
+  }
+
+  // A number in 7-bit groups, most significant first, every byte but the
+  // last with its high bit set (the sizes of Musepack SV8 packets). At most
+  // `max_bytes` bytes, and never more than 9 (63 bits): a longer number, or
+  // one that the bytes end inside, fails.
+  std::optional<std::uint64_t> varint(std::size_t max_bytes = 9) {
+    std::uint64_t v = 0;
+    const std::size_t reach = std::min({max_bytes, std::size_t{9}, remaining()});
+    for (std::size_t i = 0; i < reach; ++i) {
+      const std::uint8_t b = bytes_[offset_ + i];
+      v = (v << 7) | (b & 0x7Fu);
+      if ((b & 0x80u) == 0) {
+        offset_ += i + 1;
+        return v;
+      }
+    }
+    return std::nullopt;
   }
 
   // The next `n` bytes, checked against what remains.

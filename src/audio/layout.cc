@@ -11,15 +11,17 @@ Bytes apply_splices(ByteSpan content, const Splices& splices) {
   return layout.materialize(content);
 }
 
-Layout::Layout(std::uint64_t size) : size_(size) {
+Layout::Layout(std::uint64_t size) : size_(size), original_size_(size) {
   if (size > 0) pieces_.push_back(Piece{size, 0, nullptr});
   recount();
 }
 
 bool Layout::unchanged() const {
-  return pieces_.empty() ? size_ == 0
-                         : pieces_.size() == 1 && pieces_[0].from_original() &&
-                               pieces_[0].offset == 0;
+  // The original's own start is not enough: a save that only cuts the end
+  // (a removed trailing tag) leaves that too.
+  if (size_ != original_size_) return false;
+  return pieces_.empty() || (pieces_.size() == 1 && pieces_[0].from_original() &&
+                             pieces_[0].offset == 0);
 }
 
 void Layout::recount() {

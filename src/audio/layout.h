@@ -55,6 +55,7 @@ class Layout {
   std::vector<Piece> pieces_;
   std::vector<std::uint64_t> starts_;  // content offset of each piece
   std::uint64_t size_ = 0;
+  std::uint64_t original_size_ = 0;
 
   friend class LayoutSource;
 };

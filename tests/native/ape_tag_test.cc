@@ -152,7 +152,7 @@ void expect_entries(const GenericTag& tag, const std::vector<TagEntry>& expected
 // ----- Reading -----
 
 TEST(ApeTagRead, ItemsBecomeEntriesInStoredOrder) {
-  Bytes cover = {0xFF, 0xD8, 0x00, 0xFF};
+  Bytes cover = {0xFF, 0xD8, 0xFF, 0xE0};  // no 0 byte: no picture, an entry
   TagShape shape;
   shape.items = {
       text_item("Title", "Song"),
@@ -181,7 +181,8 @@ TEST(ApeTagRead, ItemsBecomeEntriesInStoredOrder) {
                            entry(GenericKey::TrackOfKey, std::string("12")),
                            entry(GenericKey::DiscNoKey, std::string("2")),
                            entry(GenericKey::YearKey, std::string("1999")),
-                           entry(free_key("Composer"), std::string("A\0B", 3)),
+                           entry(free_key("Composer"), std::string("A")),
+                           entry(free_key("Composer"), std::string("B")),
                            entry(free_key("Cover Art (Front)"), cover),
                            entry(free_key("Homepage"), Locator{"https://example.org/"}),
                            entry(free_key("Reserved"), bytes_of("raw")),
@@ -209,6 +210,131 @@ TEST(ApeTagRead, PairSplitIsNotTrimmed) {
     if (c.total) expected.push_back(entry(GenericKey::TrackOfKey, *c.total));
     expect_entries(*tag, expected);
   }
+}
+
+TEST(ApeTagRead, NulSeparatedValuesAreEntriesOfTheirOwn) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"one value", "A", {"A"}},
+      {"two values", std::string("A\0B", 3), {"A", "B"}},
+      {"empty values stay", std::string("A\0\0B\0", 5), {"A", "", "B", ""}},
+      {"a lone NUL is two empty values", std::string("\0", 1), {"", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TagShape shape;
+    shape.items = {text_item("Artists", c.value), text_item("Title", "T")};
+    auto tag = read_trailing(make_tag(shape));
+    ASSERT_TRUE(tag);
+    std::vector<TagEntry> expected;
+    for (const std::string& v : c.values) expected.push_back(entry(GenericKey::ArtistsKey, v));
+    expected.push_back(entry(GenericKey::TitleKey, std::string("T")));
+    expect_entries(*tag, expected);
+    // A save joins them back to the same bytes.
+    Bytes written;
+    ASSERT_TRUE(splice_writers::write_tag(written, *tag, WriteSettings{}));
+    Bytes expected_bytes = make_tag(shape);
+    EXPECT_TRUE(std::equal(expected_bytes.begin() + 32, expected_bytes.end() - 32, written.begin() + 32,
+                           written.end() - 32));
+  }
+}
+
+TEST(ApeTagRead, ValuesPastTheEntryBudgetStayInOneEntry) {
+  // More NUL-separated values than a tag may make entries: the item is one
+  // entry, written back as it was.
+  std::string many(70000, '\0');
+  TagShape shape;
+  shape.items = {text_item("Lyrics", many), text_item("Genre", std::string("a\0b", 3))};
+  auto tag = read_trailing(make_tag(shape));
+  ASSERT_TRUE(tag);
+  expect_entries(*tag, {entry(free_key("Lyrics"), many), entry(GenericKey::GenreKey, std::string("a")),
+                        entry(GenericKey::GenreKey, std::string("b"))});
+}
+
+Bytes picture_value(std::string_view description, const Bytes& data) {
+  Bytes out = bytes_of(description);
+  out.push_back(0);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+const Bytes kPng = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0};
+const Bytes kJpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10};
+const Bytes kGif = {'G', 'I', 'F', '8', '9', 'a'};
+
+TEST(ApeTagRead, CoverItemsArePictures) {
+  using audio::PictureMime;
+  TagShape shape;
+  shape.items = {
+      Item{"Cover Art (Front)", kBinary, picture_value("front.png", kPng)},
+      Item{"cover art (BACK)", kBinary, picture_value("", kJpeg)},
+      Item{"Cover Art (Band Logotype)", kBinary, picture_value("logo", bytes_of("xyz"))},
+      // An unknown name is role 0, but not where an item has that role's
+      // own name: that one is the picture, the other stays an entry.
+      Item{"Cover Art (Sleeve)", kBinary, picture_value("s", kGif)},
+      Item{"Cover Art (Other)", kBinary, picture_value("o", kGif)},
+      Item{"COVER ART (BACK)", kBinary, picture_value("again", kGif)},  // a second back cover
+      Item{"Cover Art (Media)", kBinary, bytes_of("no zero byte")},   // an entry
+      Item{"Cover Art (Leaflet)", kText, picture_value("t", kGif)},   // text: entries
+      Item{"Cover Art Front", kBinary, picture_value("f", kGif)},     // not the form
+      Item{"Cover Art (Publisher Logotype)", kBinary | kReadOnly, picture_value("", {})},
+  };
+  auto tag = read_trailing(concat({kAudio, make_tag(shape)}));
+  ASSERT_TRUE(tag);
+  struct Expected {
+    audio::PictureRole role;
+    std::optional<PictureMime::Kind> mime;
+    std::optional<std::string> description;
+    Bytes data;
+  };
+  const Expected pictures[] = {
+      {3, PictureMime::Kind::PNG, "front.png", kPng},
+      {4, PictureMime::Kind::JPEG, std::nullopt, kJpeg},
+      {19, std::nullopt, "logo", bytes_of("xyz")},
+      {0, PictureMime::Kind::GIF, "o", kGif},
+      {20, std::nullopt, std::nullopt, {}},
+  };
+  ASSERT_EQ(tag->pictures.size(), std::size(pictures));
+  for (std::size_t i = 0; i < std::size(pictures); ++i) {
+    SCOPED_TRACE(i);
+    const audio::TagPicture& got = tag->pictures[i];
+    EXPECT_EQ(got.role, pictures[i].role);
+    EXPECT_EQ(got.mime.has_value(), pictures[i].mime.has_value());
+    if (got.mime && pictures[i].mime) {
+      EXPECT_EQ(got.mime->kind, *pictures[i].mime);
+    }
+    EXPECT_EQ(got.description, pictures[i].description);
+    EXPECT_EQ(got.data, pictures[i].data);
+  }
+  expect_entries(*tag, {
+                           entry(free_key("Cover Art (Sleeve)"), picture_value("s", kGif)),
+                           entry(free_key("COVER ART (BACK)"), picture_value("again", kGif)),
+                           entry(free_key("Cover Art (Media)"), bytes_of("no zero byte")),
+                           entry(free_key("Cover Art (Leaflet)"), std::string("t")),
+                           entry(free_key("Cover Art (Leaflet)"), std::string("GIF89a")),
+                           entry(free_key("Cover Art Front"), picture_value("f", kGif)),
+                       });
+
+  // A save keeps both items of role 0 as they were, and the back cover as
+  // it was read (the two back covers are one key ignoring case: the
+  // picture stands for it).
+  Bytes written;
+  ASSERT_TRUE(splice_writers::write_tag(written, *tag, WriteSettings{}));
+  auto again = read_trailing(written);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pictures.size(), std::size(pictures));
+  auto value_of = [&](const char* key) -> std::optional<audio::EntryValue> {
+    for (const auto& e : again->entries) {
+      if (e.key == free_key(key)) return e.value;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(value_of("Cover Art (Sleeve)"), audio::EntryValue(picture_value("s", kGif)));
+  EXPECT_EQ(again->pictures[3].description, "o");
 }
 
 TEST(ApeTagRead, VersionOneItemsAreTextWhateverTheirFlags) {
@@ -315,6 +441,21 @@ TEST(ApeTagLocate, TagMarkerInsideTheTagIsNoId3v1Block) {
   auto from_source = ape::find_trailing_tag(source);
   ASSERT_TRUE(from_source && *from_source);
   EXPECT_EQ((*from_source)->start, audio.size());
+}
+
+TEST(ApeTagLocate, ABlockEndingInAFooterMarkerIsNoId3v1Block) {
+  // A tag, then 128 bytes that start "TAG" and end in a damaged APE footer
+  // (version 0): no ID3v1 block, so no tag before it either, whether the
+  // content is read as a span or through a source.
+  Bytes block = id3v1_block("t");
+  Bytes footer = descriptor(0, 32, 0, 0);
+  std::copy(footer.begin(), footer.end(), block.end() - 32);
+  Bytes content = concat({kAudio, make_tag(TagShape{{text_item("Title", "x")}}), block});
+  EXPECT_FALSE(ape::find_trailing_tag(std::span<const std::uint8_t>(content)));
+  MemorySource source(content);
+  auto found = ape::find_trailing_tag(source);
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(*found);
 }
 
 TEST(ApeTagLocate, TagRightAfterAnId3v2Tag) {
@@ -428,6 +569,42 @@ TEST(ApeTagDamaged, DamagedItemEndsTheWalk) {
   auto tag = read_trailing(content);
   ASSERT_TRUE(tag);
   EXPECT_TRUE(tag->entries.empty());
+}
+
+TEST(ApeTagDamaged, TagsWhoseItemsDoNotFillThemAreNotReplaced) {
+  // What a footer claims beyond its whole items may be audio: such a tag
+  // is read as far as it goes, but a save leaves it and writes behind it.
+  TagShape extra_bytes{{text_item("Title", "a"), text_item("Album", "b")}};
+  extra_bytes.item_count = 1;
+  TagShape damaged{{text_item("Title", "a"), text_item("Album", "b")}};
+  struct Case {
+    const char* name;
+    Bytes tag;
+  };
+  Bytes damaged_bytes = make_tag(damaged);
+  damaged_bytes[32 + 8 + 6 + 1] = 0xFF;  // the second item's value size
+  const Case cases[] = {
+      {"bytes behind the declared items", make_tag(extra_bytes)},
+      {"an item running past the tag", damaged_bytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes content = concat({kAudio, c.tag, id3v1_block("v1")});
+    auto read = read_trailing(content);
+    ASSERT_TRUE(read);
+    expect_entries(*read, {entry(GenericKey::TitleKey, std::string("a"))});
+    Bytes written = content;
+    GenericTag tag = ape_tag({entry(GenericKey::TitleKey, std::string("new"))});
+    ASSERT_TRUE(splice_writers::write_tag(written, tag, WriteSettings{}));
+    EXPECT_TRUE(std::equal(content.begin(), content.end() - 128, written.begin()));
+    auto back = read_trailing(written);
+    ASSERT_TRUE(back);
+    expect_entries(*back, tag.entries);
+    // Nor does a clear remove it.
+    written = content;
+    ASSERT_TRUE(splice_writers::write_tag(written, ape_tag({}), WriteSettings{}));
+    EXPECT_EQ(written, content);
+  }
 }
 
 TEST(ApeTagDamaged, ItemCountAboveAnyRealTagIsNoTag) {
@@ -567,12 +744,60 @@ TEST(ApeTagWrite, ItemsFromEntries) {
   }
 }
 
-TEST(ApeTagWrite, PicturesAreNotWritten) {
-  GenericTag tag = ape_tag({});
-  tag.pictures.push_back(audio::TagPicture{audio::kRoleFrontCover, std::nullopt, "c", {1, 2}});
+TEST(ApeTagWrite, PicturesAreCoverItemsOnePerRole) {
+  using audio::TagPicture;
+  GenericTag tag = ape_tag({entry(free_key("COVER ART (FRONT)"), Bytes{7}),
+                            entry(GenericKey::TitleKey, std::string("T"))});
+  tag.pictures = {
+      TagPicture{audio::kRoleFrontCover, std::nullopt, "front.png", kPng},
+      TagPicture{4, std::nullopt, std::nullopt, kJpeg},
+      TagPicture{audio::kRoleFrontCover, std::nullopt, "second front", kGif},  // the first wins
+      TagPicture{200, std::nullopt, std::string("a\0b", 3), {1, 2}},            // undefined role
+      TagPicture{0, std::nullopt, "other", {3}},                                // role 0 is taken
+  };
   Bytes content = kAudio;
   ASSERT_TRUE(splice_writers::write_tag(content, tag, WriteSettings{}));
+  TagShape shape;
+  shape.items = {
+      // The entry item of a picture's key gives way to the picture, which
+      // follows the entries.
+      text_item("Title", "T"),
+      Item{"Cover Art (Front)", kBinary, picture_value("front.png", kPng)},
+      Item{"Cover Art (Back)", kBinary, picture_value("", kJpeg)},
+      Item{"Cover Art (Other)", kBinary, picture_value("a", {1, 2})},
+  };
+  Bytes expected = make_tag(shape);
+  ASSERT_EQ(content.size(), kAudio.size() + expected.size());
+  EXPECT_TRUE(std::equal(expected.begin() + 32, expected.end() - 32, content.begin() + kAudio.size() + 32));
+
+  auto back = read_trailing(content);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->pictures.size(), 3u);
+  EXPECT_EQ(back->pictures[0].description, "front.png");
+  EXPECT_EQ(back->pictures[1].role, 4);
+  EXPECT_EQ(back->pictures[2].role, 0);
+  // What was read writes the same bytes again.
+  Bytes again = content;
+  ASSERT_TRUE(splice_writers::write_tag(again, *back, WriteSettings{}));
+  EXPECT_EQ(again, content);
+}
+
+TEST(ApeTagWrite, TagsTheReaderWouldPassOverAreRefused) {
+  GenericTag tag = ape_tag({entry(GenericKey::TitleKey, std::string("T"))});
+  tag.pictures.push_back(audio::TagPicture{3, std::nullopt, std::nullopt, Bytes(audio::kAllocationLimit, 1)});
+  Bytes content = kAudio;
+  auto written = splice_writers::write_tag(content, tag, WriteSettings{});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(audio::describe_tag_error(written.error()),
+            "Attempted to read/write an abnormally large amount of data");
   EXPECT_EQ(content, kAudio);
+
+  // Just within the limit: written, and read back.
+  tag.pictures[0].data.resize(audio::kAllocationLimit - 100);
+  ASSERT_TRUE(splice_writers::write_tag(content, tag, WriteSettings{}));
+  auto back = read_trailing(content);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->pictures.size(), 1u);
 }
 
 TEST(ApeTagWrite, WhereTheNewTagGoes) {
@@ -697,7 +922,10 @@ TEST(ApeTagWrite, ReadWriteRoundTrip) {
       text_item("Comment", "C"),
       text_item("REPLAYGAIN_TRACK_GAIN", "-6.2 dB"),
       Item{"Cover Art (Front)", kBinary, {1, 2, 3, 4}},
+      text_item("Link", "http://l/\xFF", kLocator),  // kept byte for byte
       text_item("Source", "http://s/", kLocator),
+      // Pictures are written behind the entries, where mutagen puts them too.
+      Item{"Cover Art (Back)", kBinary, picture_value("back.jpg", kJpeg)},
   };
   Bytes content = concat({kAudio, make_tag(shape), id3v1_block("x")});
   auto first = read_trailing(content);
@@ -707,6 +935,11 @@ TEST(ApeTagWrite, ReadWriteRoundTrip) {
   auto second = read_trailing(written);
   ASSERT_TRUE(second);
   expect_entries(*second, first->entries);
+  EXPECT_EQ(second->pictures.size(), 1u);
+  // Every item comes back as it was stored.
+  Bytes stored = make_tag(shape);
+  ASSERT_EQ(written.size(), content.size());
+  EXPECT_TRUE(std::equal(stored.begin() + 32, stored.end() - 32, written.begin() + kAudio.size() + 32));
   // Writing what was read again changes nothing.
   Bytes again = written;
   ASSERT_TRUE(splice_writers::write_tag(again, *second, WriteSettings{}));
@@ -797,8 +1030,9 @@ TEST(ApeTagMutagen, WeReadWhatItWrites) {
     for (const auto& e : got) if (e.key == key) return e.value;
     return std::nullopt;
   };
-  EXPECT_EQ(got.size(), 6u);
-  EXPECT_EQ(find(GenericKey::TitleKey), audio::EntryValue(std::string("One\0Two", 7)));
+  EXPECT_EQ(got.size(), 7u);
+  EXPECT_EQ(find(GenericKey::TitleKey), audio::EntryValue(std::string("One")));
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const TagEntry& e) { return e.key.is(GenericKey::TitleKey); }), 2);
   EXPECT_EQ(find(GenericKey::DiscNoKey), audio::EntryValue(std::string("1")));
   EXPECT_EQ(find(GenericKey::DiscOfKey), audio::EntryValue(std::string("2")));
   EXPECT_EQ(find(GenericKey::AlbumArtistsKey), audio::EntryValue(std::string("AA")));

@@ -150,6 +150,17 @@ Gap grow_last_mdat(Bytes& file) {
   return grow_frame_stream(file, mdat->end());
 }
 
+// WavPack: more blocks behind the first, copies of it, as a longer encode
+// would have them.
+Gap grow_wavpack(Bytes& file) {
+  const std::uint64_t block = 8 + (file[4] | file[5] << 8 | file[6] << 16 | std::uint64_t{file[7]} << 24);
+  const Bytes first(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(block));
+  Bytes blocks;
+  while (blocks.size() < kGap) blocks.insert(blocks.end(), first.begin(), first.end());
+  file.insert(file.begin() + static_cast<std::ptrdiff_t>(block), blocks.begin(), blocks.end());
+  return {block, block + blocks.size()};
+}
+
 struct Row {
   const char* name;
   const char* fixture;
@@ -178,6 +189,14 @@ const Row kRows[] = {
     {"mp4-moov-first", "mp4/aac-faststart.m4a", grow_last_mdat},
     {"mp4-moov-last", "mp4/alac-moov-last.m4a", grow_last_mdat},
     {"mp4-fragments", "mp4/aac-fragmented.m4a", grow_last_mdat},
+    {"wavpack", "wv/tagged.wv", grow_wavpack},
+    // Monkey's Audio and Musepack: inside the frames, behind the stream
+    // header and the 76 bytes that the header test looks at (behind the
+    // 86-byte ID3v2 tag of the second file).
+    {"monkeys-audio", "ape/tagged.ape", [](Bytes& f) { return grow_frame_stream(f, 100); }},
+    {"monkeys-audio-id3v2", "ape/id3v2.ape", [](Bytes& f) { return grow_frame_stream(f, 164); }},
+    {"musepack-sv8", "mpc/sv8-tagged.mpc", [](Bytes& f) { return grow_frame_stream(f, 100); }},
+    {"musepack-sv7", "mpc/sv7-tagged.mpc", [](Bytes& f) { return grow_frame_stream(f, 40); }},
 };
 
 class BatteryReads : public ::testing::TestWithParam<Row> {};

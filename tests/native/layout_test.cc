@@ -51,6 +51,21 @@ Bytes read_through(audio::ByteSource& original, const Layout& layout) {
   return all ? *all : Bytes{};
 }
 
+// A save that only removes the end (a trailing tag cleared away) keeps
+// the original's start, and must still be written.
+TEST(Layout, ACutEndIsAChange) {
+  const Bytes original = pattern(1000, 3);
+  Layout layout(original.size());
+  ASSERT_TRUE(layout.apply({{900, 100, {}}}));
+  EXPECT_FALSE(layout.unchanged());
+  EXPECT_EQ(layout.materialize(original), Bytes(original.begin(), original.begin() + 900));
+
+  Layout emptied(original.size());
+  ASSERT_TRUE(emptied.apply({{0, 1000, {}}}));
+  EXPECT_FALSE(emptied.unchanged());
+  EXPECT_TRUE(Layout(0).unchanged());
+}
+
 TEST(Layout, DescribesTheSplicedContentPassAfterPass) {
   const Bytes original = pattern(10000, 1);
   audio::MemorySource source(original);

@@ -103,6 +103,17 @@ def id3v1_json(path):
     }
 
 
+def cover_item(key, value):
+    """A picture item as players and taggers write it: "Cover Art (<role
+    name>)", a file name or description, a 0 byte, the picture."""
+    if not key.lower().startswith("cover art (") or b"\x00" not in value:
+        return None
+    description, data = value.split(b"\x00", 1)
+    out = {"description": description.decode("utf-8", "replace")}
+    out.update(blob(data))
+    return out
+
+
 def ape_json(path):
     try:
         tag = APEv2(path)
@@ -117,9 +128,14 @@ def ape_json(path):
         elif value.kind == BINARY:
             item["kind"] = "binary"
             item.update(blob(value.value))
+            picture = cover_item(key, value.value)
+            if picture:
+                item["picture"] = picture
         elif value.kind == EXTERNAL:
             item["kind"] = "external"
-            item["value"] = value.value.decode("utf-8", "replace")
+            # Older mutagen keeps the bytes, newer ones a text.
+            url = value.value
+            item["value"] = url.decode("utf-8", "replace") if isinstance(url, bytes) else url
         items.append(item)
     return items
 

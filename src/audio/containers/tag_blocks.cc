@@ -1,5 +1,7 @@
 #include "tag_blocks.h"
 
+#include <algorithm>
+
 #include "../tags/ape_tag.h"
 #include "../tags/id3v1.h"
 #include "../tags/id3v2.h"
@@ -63,7 +65,11 @@ std::expected<TrailingTags, ParseError> read_trailing_tags(ByteSource& source, s
                                                            const AudioStart& audio,
                                                            bool with_ape) {
   TrailingTags out;
-  if (size >= audio.start + id3v1::kBlockSize) {
+  // An ID3v1 block may not begin inside the first unit, whose bytes a save
+  // would overwrite; where the content ends inside that unit (a cut file),
+  // not before its start.
+  const std::uint64_t id3v1_floor = audio.end <= size ? audio.end : audio.start;
+  if (size >= id3v1_floor + id3v1::kBlockSize) {
     auto v1 = id3v1::read_trailing_block(source);
     if (!v1) return std::unexpected(v1.error());
     out.id3v1 = std::move(*v1);
@@ -119,6 +125,13 @@ std::expected<Splices, TagError> write_trailing_id3v1(ByteSource& content, const
 
 std::expected<Splices, TagError> write_trailing_ape(ByteSource& content, const GenericTag& tag,
                                                     const WriteSettings& settings) {
+  return write_trailing_ape_behind(content, tag, settings, 0);
+}
+
+std::expected<Splices, TagError> write_trailing_ape_behind(ByteSource& content,
+                                                           const GenericTag& tag,
+                                                           const WriteSettings& settings,
+                                                           std::uint64_t audio_end) {
   auto size = content.size();
   if (!size) return std::unexpected(TagError::io_error(size.error()));
   auto audio_start = leading_id3v2_end(content);
@@ -128,18 +141,25 @@ std::expected<Splices, TagError> write_trailing_ape(ByteSource& content, const G
   if (!leading) return std::unexpected(write_failure(leading.error()));
   auto trailing = ape::find_trailing_tag(content);
   if (!trailing) return std::unexpected(write_failure(trailing.error()));
-  // A footer whose tag would reach into the leading ID3v2 tag is not ours
-  // to replace.
-  if (*trailing && (*trailing)->start < *audio_start) trailing->reset();
+  // A footer whose tag would reach into the leading ID3v2 tag, or into
+  // the audio, is not ours to replace.
+  const std::uint64_t kept_end = std::max(*audio_start, audio_end);
+  if (*trailing && (*trailing)->start < kept_end) trailing->reset();
   // A file of nothing but tags: the leading and the trailing tag are one.
   if (*leading && *trailing && (*trailing)->start < (*leading)->end) leading->reset();
 
   std::vector<ape::OldTag> old;
-  for (const auto* location : {&*trailing, &*leading}) {
-    if (!*location || !settings.respect_read_only_ape_items) continue;
+  for (auto* location : {&*trailing, &*leading}) {
+    if (!*location) continue;
     auto items = ape::read_item_bytes(content, **location);
     if (!items) return std::unexpected(items.error());
-    old.push_back(ape::OldTag{**location, std::move(*items)});
+    // Only a tag whose items fill it is replaced: what else a footer
+    // claims may be audio, so it stays, and the new tag goes behind it.
+    if (!ape::items_fill_tag(*items, **location)) {
+      location->reset();
+      continue;
+    }
+    if (settings.respect_read_only_ape_items) old.push_back(ape::OldTag{**location, std::move(*items)});
   }
   auto rendered = ape::render_tag(tag, old);
   if (!rendered) return std::unexpected(rendered.error());
@@ -152,7 +172,7 @@ std::expected<Splices, TagError> write_trailing_ape(ByteSource& content, const G
   } else {
     auto has_block = ends_with_id3v1(content, *size);
     if (!has_block) return std::unexpected(TagError::io_error(has_block.error()));
-    std::uint64_t tags_end = *leading ? (*leading)->end : *audio_start;
+    std::uint64_t tags_end = std::max(*leading ? (*leading)->end : *audio_start, kept_end);
     if (*has_block && *size - id3v1::kBlockSize >= tags_end) {
       replace_start = replace_end = *size - id3v1::kBlockSize;
     }

@@ -45,7 +45,8 @@ struct TrailingTags {
 };
 
 // Reads the ID3v1 block and, when `with_ape`, the APE tag before it. An
-// ID3v1 block that would begin before the audio, and an APE tag that would
+// ID3v1 block that would begin inside the first unit (before the audio,
+// when the content ends inside that unit), and an APE tag that would
 // begin before the end of its first unit, are no tags: an APE footer that
 // declares more bytes than follow the first unit claims audio, which a save
 // would then replace with the new tag. A damaged tag is passed over; an I/O
@@ -74,5 +75,12 @@ std::expected<Splices, TagError> write_trailing_id3v1(ByteSource& content, const
 // without items writes nothing.
 std::expected<Splices, TagError> write_trailing_ape(ByteSource& content, const GenericTag& tag,
                                                     const WriteSettings& settings);
+// As write_trailing_ape, for content whose audio holds the bytes before
+// `audio_end`: an old trailing tag that would begin before it is not
+// replaced, and the new tag never goes before it.
+std::expected<Splices, TagError> write_trailing_ape_behind(ByteSource& content,
+                                                           const GenericTag& tag,
+                                                           const WriteSettings& settings,
+                                                           std::uint64_t audio_end);
 
 }  // namespace audio::containers

@@ -37,6 +37,9 @@ std::expected<ParsedAudio, ParseError> parse_tagged_stream(ByteSource& source,
   auto header = source.read_at(**unit, stream.header_size);
   if (!header) return std::unexpected(io_failure(header.error()));
   const AudioStart audio{**unit, **unit + stream.unit_length(*header)};
+  if (stream.whole_first_unit && audio.end > *size) {
+    return std::unexpected(ParseError{"the first unit runs past the end"});
+  }
   auto trailing = read_trailing_tags(source, *size, audio, stream.with_ape);
   if (!trailing) return std::unexpected(trailing.error());
 
@@ -45,6 +48,27 @@ std::expected<ParsedAudio, ParseError> parse_tagged_stream(ByteSource& source,
   if (trailing->id3v1) parsed.tags.push_back(std::move(*trailing->id3v1));
   if (trailing->ape) parsed.tags.push_back(std::move(*trailing->ape));
   return parsed;
+}
+
+std::expected<std::optional<AudioStart>, IoError> find_audio_start(ByteSource& source,
+                                                                   const TaggedStream& stream) {
+  auto from = leading_id3v2_end(source);
+  if (!from) return std::unexpected(from.error());
+  auto unit = find_first_unit(source, *from, stream);
+  if (!unit) return std::unexpected(unit.error());
+  if (!*unit) return std::optional<AudioStart>{};
+  auto header = source.read_at(**unit, stream.header_size);
+  if (!header) return std::unexpected(header.error());
+  return AudioStart{**unit, **unit + stream.unit_length(*header)};
+}
+
+std::expected<Splices, TagError> write_stream_ape(ByteSource& content, const GenericTag& tag,
+                                                  const WriteSettings& settings,
+                                                  const TaggedStream& stream) {
+  auto audio = find_audio_start(content, stream);
+  if (!audio) return std::unexpected(TagError::io_error(audio.error()));
+  if (!*audio) return std::unexpected(TagError::format_error(stream.format, stream.no_audio));
+  return write_trailing_ape_behind(content, tag, settings, (*audio)->end);
 }
 
 }  // namespace audio::containers

@@ -12,6 +12,8 @@
 #include "../byte_source.h"
 #include "../parsed_audio.h"
 #include "../tag_error.h"
+#include "../write_settings.h"
+#include "tag_blocks.h"
 
 namespace audio::containers {
 
@@ -28,6 +30,10 @@ struct TaggedStream {
   bool search_junk;
   bool with_ape;
   const char* no_audio;  // why a parse without a unit fails
+  // Whether the first unit must end inside the content. MPEG and ADTS
+  // files may end inside a frame; a WavPack block or a Monkey's Audio
+  // header that runs past the end is damage.
+  bool whole_first_unit = false;
 };
 
 // The bytes of junk that a parse passes over before the first frame.
@@ -41,5 +47,30 @@ inline constexpr std::uint64_t kJunkAllowance = 1024;
 // is read.
 std::expected<ParsedAudio, ParseError> parse_tagged_stream(ByteSource& source,
                                                            const TaggedStream& stream);
+
+// The first unit behind the leading ID3v2 tags, found as the parse finds
+// it; nullopt when there is none.
+std::expected<std::optional<AudioStart>, IoError> find_audio_start(ByteSource& source,
+                                                                   const TaggedStream& stream);
+
+// The APE pass of a stream whose primary tag is APE: write_trailing_ape,
+// never taking the first unit for part of an old tag, since every save of
+// such a stream writes its APE tag. A stream whose first unit is gone
+// fails with the stream's `no_audio` text.
+std::expected<Splices, TagError> write_stream_ape(ByteSource& content, const GenericTag& tag,
+                                                  const WriteSettings& settings,
+                                                  const TaggedStream& stream);
+
+// The parse and the APE pass of a row, bound to its stream, as the plain
+// functions that the container table holds.
+template <const TaggedStream& stream>
+std::expected<ParsedAudio, ParseError> parse_stream(ByteSource& source) {
+  return parse_tagged_stream(source, stream);
+}
+template <const TaggedStream& stream>
+std::expected<Splices, TagError> write_stream_ape_of(ByteSource& content, const GenericTag& tag,
+                                                     const WriteSettings& settings) {
+  return write_stream_ape(content, tag, settings, stream);
+}
 
 }  // namespace audio::containers

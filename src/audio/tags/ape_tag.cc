@@ -1,14 +1,16 @@
 #include "ape_tag.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "../text_encoding.h"
 #include "../bytes.h"
+#include "../sniff.h"
+#include "../text_encoding.h"
 #include "id3v1.h"
 
 namespace audio::ape {
@@ -145,27 +147,29 @@ ItemType item_type(std::uint32_t flags) {
 
 // Calls `each(RawItem)` for the declared number of items of `items`; the
 // first item that does not fit its bytes ends the walk. APEv1 items carry no
-// flags: all are text.
+// flags: all are text. True when every declared item was whole and the
+// last one ended where the items do.
 template <typename Each>
-void walk_items(std::span<const std::uint8_t> items, const TagLocation& location, Each&& each) {
+bool walk_items(std::span<const std::uint8_t> items, const TagLocation& location, Each&& each) {
   std::size_t pos = 0;
   for (std::uint32_t i = 0; i < location.item_count; ++i) {
-    if (items.size() - pos < 8) return;
+    if (items.size() - pos < 8) return false;
     std::uint32_t value_size = le32(items, pos);
     std::uint32_t flags = location.version == kVersion1 ? 0 : le32(items, pos + 4);
     pos += 8;
     std::span<const std::uint8_t> rest = items.subspan(pos);
     std::size_t key_window = std::min(rest.size(), kMaxKeyLength + 1);
     auto nul = std::find(rest.begin(), rest.begin() + key_window, std::uint8_t{0});
-    if (nul == rest.begin() + key_window) return;
+    if (nul == rest.begin() + key_window) return false;
     std::size_t key_length = static_cast<std::size_t>(nul - rest.begin());
     std::string_view key(reinterpret_cast<const char*>(rest.data()), key_length);
-    if (!valid_key_chars(key)) return;
+    if (!valid_key_chars(key)) return false;
     pos += key_length + 1;
-    if (value_size > items.size() - pos || value_size > kAllocationLimit) return;
+    if (value_size > items.size() - pos || value_size > kAllocationLimit) return false;
     each(RawItem{key, flags, items.subspan(pos, value_size)});
     pos += value_size;
   }
+  return pos == items.size();
 }
 
 std::span<const std::uint8_t> item_bytes(std::span<const std::uint8_t> content,
@@ -177,42 +181,149 @@ TagEntry make_entry(TagKey key, EntryValue value) {
   return TagEntry{std::move(key), std::move(value), "XXX", {}};
 }
 
-// "Track" and "Disc" hold a number and an optional total: "3" or "3/12".
-void append_pair(GenericTag& tag, GenericKey number, GenericKey total, const std::string& text) {
-  std::size_t slash = text.find('/');
-  tag.entries.push_back(make_entry(number, text.substr(0, slash)));
-  if (slash != std::string::npos) tag.entries.push_back(make_entry(total, text.substr(slash + 1)));
+// The entries that one tag may make: two per item (a "Track" or "Disc"
+// pair) at the item cap. The values of a text item are split only while
+// they fit this budget, so a hostile item of a million NULs stays one entry.
+constexpr std::size_t kMaxEntries = 2 * kMaxItems;
+
+// Picture items, as players and taggers name them: "Cover Art (" + the
+// name of the role + ")", for the roles 0 to 20.
+constexpr std::string_view kCoverPrefix = "Cover Art (";
+constexpr std::array<std::string_view, 21> kCoverNames = {
+    "Other",          "Png Icon",      "Icon",       "Front",
+    "Back",           "Leaflet",       "Media",      "Lead Artist",
+    "Artist",         "Conductor",     "Band",       "Composer",
+    "Lyricist",       "Recording Location", "During Recording", "During Performance",
+    "Video Capture",  "Fish",          "Illustration", "Band Logotype",
+    "Publisher Logotype",
+};
+
+struct CoverName {
+  PictureRole role = kRoleOther;
+  bool known = false;  // one of the 21 names, not an unknown one read as role 0
+};
+
+// The role that a "Cover Art (...)" key names, ASCII case ignored; an
+// unknown name is role 0. nullopt for every other key.
+std::optional<CoverName> cover_name(std::string_view key) {
+  if (key.size() <= kCoverPrefix.size() || key.back() != ')' ||
+      !ascii_iequals(key.substr(0, kCoverPrefix.size()), kCoverPrefix)) {
+    return std::nullopt;
+  }
+  std::string_view name = key.substr(kCoverPrefix.size(), key.size() - kCoverPrefix.size() - 1);
+  for (std::size_t role = 0; role < kCoverNames.size(); ++role) {
+    if (ascii_iequals(name, kCoverNames[role])) return CoverName{static_cast<PictureRole>(role), true};
+  }
+  return CoverName{kRoleOther, false};
 }
 
-void append_item_entry(GenericTag& tag, const RawItem& item) {
-  ItemType type = item_type(item.flags);
-  // Repairing invalid UTF-8 can triple a text: one that would pass the
-  // allocation limit is passed over like any other damaged item.
-  if (type != ItemType::Binary && sanitized_utf8_size(item.value) > kAllocationLimit) return;
-  EntryValue value;
-  if (type == ItemType::Text) {
-    std::string text = sanitize_utf8(item.value);
-    if (ascii_iequals(item.key, "Track")) {
-      return append_pair(tag, GenericKey::TrackNoKey, GenericKey::TrackOfKey, text);
-    }
-    if (ascii_iequals(item.key, "Disc")) {
-      return append_pair(tag, GenericKey::DiscNoKey, GenericKey::DiscOfKey, text);
-    }
-    value = std::move(text);
-  } else if (type == ItemType::Locator) {
-    value = Locator{sanitize_utf8(item.value)};
-  } else {
-    value = std::vector<std::uint8_t>(item.value.begin(), item.value.end());
+// A picture item: binary, named "Cover Art (...)", holding the 0 byte that
+// ends its description.
+std::optional<CoverName> picture_item(const RawItem& item) {
+  if (item_type(item.flags) != ItemType::Binary) return std::nullopt;
+  if (std::find(item.value.begin(), item.value.end(), std::uint8_t{0}) == item.value.end()) {
+    return std::nullopt;
   }
-  auto generic = key_for_field(TagFormat::APE, item.key);
-  TagKey key = generic ? TagKey(*generic) : TagKey(std::string(item.key));
-  tag.entries.push_back(make_entry(std::move(key), std::move(value)));
+  return cover_name(item.key);
 }
+
+using RoleSet = std::array<bool, kCoverNames.size()>;
+
+// Undefined roles (above 20) are written as role 0, as they read.
+PictureRole written_role(PictureRole role) { return role < kCoverNames.size() ? role : kRoleOther; }
+
+std::string cover_key(PictureRole role) {
+  return std::string(kCoverPrefix) + std::string(kCoverNames[role]) + ")";
+}
+
+// Turns the items of one tag into entries and pictures. `named` holds the
+// roles that a picture item names by their own name.
+class TagBuilder {
+ public:
+  explicit TagBuilder(const RoleSet& named) : named_(named) {}
+
+  void add(const RawItem& item) {
+    ItemType type = item_type(item.flags);
+    if (type == ItemType::Binary) {
+      if (auto name = picture_item(item); name && add_picture(item, *name)) return;
+      return add_entry(item.key, std::vector<std::uint8_t>(item.value.begin(), item.value.end()));
+    }
+    // Locators are not text for the tag record: kept as stored, they are
+    // written back byte for byte.
+    if (type == ItemType::Locator) return add_entry(item.key, Locator{std::string(as_chars(item.value))});
+    // Repairing invalid UTF-8 can triple a text: one that would pass the
+    // allocation limit is passed over like any other damaged item.
+    if (sanitized_utf8_size(item.value) > kAllocationLimit) return;
+    add_text(item.key, sanitize_utf8(item.value));
+  }
+
+  GenericTag finish() { return std::move(tag_); }
+
+ private:
+  void add_entry(std::string_view name, EntryValue value) {
+    auto generic = key_for_field(TagFormat::APE, name);
+    TagKey key = generic ? TagKey(*generic) : TagKey(std::string(name));
+    tag_.entries.push_back(make_entry(std::move(key), std::move(value)));
+  }
+
+  // "Track" and "Disc" hold a number and an optional total: "3" or "3/12".
+  void add_pair(GenericKey number, GenericKey total, const std::string& text) {
+    std::size_t slash = text.find('/');
+    tag_.entries.push_back(make_entry(number, text.substr(0, slash)));
+    if (slash != std::string::npos) tag_.entries.push_back(make_entry(total, text.substr(slash + 1)));
+  }
+
+  // APEv2 separates the values of one item with a 0 byte: one entry per
+  // value, in order, empty values included, so that a save joins them back
+  // to the same bytes.
+  void add_text(std::string_view name, std::string text) {
+    if (ascii_iequals(name, "Track")) {
+      return add_pair(GenericKey::TrackNoKey, GenericKey::TrackOfKey, text);
+    }
+    if (ascii_iequals(name, "Disc")) return add_pair(GenericKey::DiscNoKey, GenericKey::DiscOfKey, text);
+    const std::size_t values = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'));
+    if (values == 1 || tag_.entries.size() + values > kMaxEntries) return add_entry(name, std::move(text));
+    std::string_view rest = text;
+    for (std::size_t i = 0; i < values; ++i) {
+      std::size_t nul = rest.find('\0');
+      add_entry(name, std::string(rest.substr(0, nul)));
+      rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+    }
+  }
+
+  // A picture item holds a file name or description, a 0 byte and the
+  // picture. An APE tag holds one picture per role, as its keys are
+  // unique: a second item of a role stays an entry and is written back as
+  // it was. An unknown name is role 0 only where no item has that role's
+  // own name, since a save writes role 0 under it ("Cover Art (Other)").
+  bool add_picture(const RawItem& item, CoverName name) {
+    if (roles_[name.role] || (!name.known && named_[name.role])) return false;
+    auto nul = std::find(item.value.begin(), item.value.end(), std::uint8_t{0});
+    std::span<const std::uint8_t> description(item.value.begin(), nul);
+    if (sanitized_utf8_size(description) > kAllocationLimit) return false;
+    TagPicture picture;
+    picture.role = name.role;
+    picture.data.assign(nul + 1, item.value.end());
+    if (auto mime = sniff_content_type(picture.data)) picture.mime = picture_mime_from_text(*mime);
+    if (!description.empty()) picture.description = sanitize_utf8(description);
+    roles_[name.role] = true;
+    tag_.pictures.push_back(std::move(picture));
+    return true;
+  }
+
+  GenericTag tag_{TagFormat::APE};
+  const RoleSet named_;
+  RoleSet roles_{};
+};
 
 GenericTag parse_items(std::span<const std::uint8_t> items, const TagLocation& location) {
-  GenericTag tag(TagFormat::APE);
-  walk_items(items, location, [&](const RawItem& item) { append_item_entry(tag, item); });
-  return tag;
+  RoleSet named{};
+  walk_items(items, location, [&](const RawItem& item) {
+    if (auto name = picture_item(item); name && name->known) named[name->role] = true;
+  });
+  TagBuilder builder(named);
+  walk_items(items, location, [&](const RawItem& item) { builder.add(item); });
+  return builder.finish();
 }
 
 // ----- Writing -----
@@ -238,6 +349,13 @@ class ItemList {
   void add(NewItem item) {
     index_.emplace(folded(item.key), items_.size());
     items_.push_back(std::move(item));
+  }
+  // Leaves the item of the key out of the tag.
+  void remove(std::string_view key) {
+    auto it = index_.find(folded(key));
+    if (it == index_.end()) return;
+    items_[it->second].dropped = true;
+    index_.erase(it);
   }
   // Replaces the item of the same key (keeping its place), or adds it.
   void put(NewItem item) {
@@ -373,6 +491,31 @@ ItemList items_from_entries(const GenericTag& tag) {
   return items;
 }
 
+// Each picture as a "Cover Art (<role>)" item: the description (up to a
+// NUL it may hold, which would end it), a 0 byte, the picture. One picture
+// per role, the first. The pictures follow the entries, where a second save
+// puts them too; an entry item of a picture's name gives way to it.
+void add_picture_items(const GenericTag& tag, ItemList& items) {
+  RoleSet written{};
+  for (const TagPicture& picture : tag.pictures) {
+    PictureRole role = written_role(picture.role);
+    if (written[role]) continue;
+    written[role] = true;
+    std::vector<std::uint8_t> value;
+    if (picture.description) {
+      std::string_view description = *picture.description;
+      description = description.substr(0, description.find('\0'));
+      value.assign(description.begin(), description.end());
+    }
+    value.reserve(value.size() + 1 + picture.data.size());
+    value.push_back(0);
+    value.insert(value.end(), picture.data.begin(), picture.data.end());
+    std::string key = cover_key(role);
+    items.remove(key);
+    items.add(NewItem{std::move(key), type_flags(ItemType::Binary), std::move(value), {}});
+  }
+}
+
 // The read-only items of an old tag, as stored (flags and value unchanged).
 void collect_read_only(std::span<const std::uint8_t> items, const TagLocation& location,
                        ItemList& carried) {
@@ -400,8 +543,10 @@ std::expected<std::vector<std::uint8_t>, TagError> render(const std::vector<NewI
   std::uint64_t items_size = 0;
   for (const NewItem& item : items) items_size += 8 + item.key.size() + 1 + item.value.size();
   std::uint64_t tag_size = items_size + kFooterSize;
-  if (tag_size > std::numeric_limits<std::uint32_t>::max() ||
-      items.size() > std::numeric_limits<std::uint32_t>::max()) {
+  // A tag that the reader would pass over (items above the allocation
+  // limit, or more of them than any real tag holds) would read as no tag,
+  // and the next save would replace it with only what it writes.
+  if (items_size > kAllocationLimit || items.size() > kMaxItems) {
     return std::unexpected(TagError::of(TagError::Kind::TooLarge));
   }
   auto size32 = static_cast<std::uint32_t>(tag_size);
@@ -496,11 +641,11 @@ std::expected<std::optional<TagLocation>, ParseError> find_trailing_tag(ByteSour
   if (!size) return std::unexpected(io_failure(size.error()));
   auto at_end = find_tag_ending_at(source, *size);
   if (!at_end || *at_end || *size < id3v1::kBlockSize) return at_end;
-  auto marker = source.read_at(*size - id3v1::kBlockSize, 3);
-  if (!marker) return std::unexpected(io_failure(marker.error()));
-  if (std::string_view(reinterpret_cast<const char*>(marker->data()), marker->size()) != "TAG") {
-    return at_end;
-  }
+  // The same test as the span form: a "TAG" block that ends in an APE
+  // footer's marker is no ID3v1 block.
+  auto last = source.read_at(*size - id3v1::kBlockSize, id3v1::kBlockSize);
+  if (!last) return std::unexpected(io_failure(last.error()));
+  if (!id3v1::is_trailing_block(*last)) return at_end;
   return find_tag_ending_at(source, *size - id3v1::kBlockSize);
 }
 
@@ -564,9 +709,14 @@ std::expected<std::vector<std::uint8_t>, TagError> read_item_bytes(ByteSource& s
   return std::move(*items);
 }
 
+bool items_fill_tag(std::span<const std::uint8_t> items, const TagLocation& location) {
+  return walk_items(items, location, [](const RawItem&) {});
+}
+
 std::expected<std::vector<std::uint8_t>, TagError> render_tag(const GenericTag& tag,
                                                               std::span<const OldTag> old) {
   ItemList items = items_from_entries(tag);
+  add_picture_items(tag, items);
   ItemList carried;
   for (const OldTag& o : old) collect_read_only(o.items, o.location, carried);
   // A read-only item keeps its value, whatever the tag says for its key.

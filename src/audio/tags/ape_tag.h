@@ -58,14 +58,17 @@ std::optional<TagLocation> find_trailing_tag(std::span<const std::uint8_t> conte
 std::expected<std::optional<TagLocation>, ParseError> find_trailing_tag(ByteSource& source);
 
 // The tag at `location` of `content` (a location found in that content).
-// Each item yields one entry in stored order; a damaged item ends the walk
-// and the items before it are kept.
+// Items yield entries in stored order; a damaged item ends the walk and the
+// items before it are kept.
 GenericTag parse_tag(std::span<const std::uint8_t> content, const TagLocation& location);
 
-// Reading tags. Items: text (UTF-8, NUL-separated values are kept in one
-// entry), binary (raw bytes) and locator; "Track" and "Disc" split at the
-// first "/". Generic keys by the key table, every other item under a free
-// key that is its name. No pictures: cover items arrive as binary entries.
+// Reading tags. Text items (UTF-8) give one entry per NUL-separated value;
+// "Track" and "Disc" split at the first "/" instead. Binary items give raw
+// bytes and locator items their bytes as stored. Generic keys by the key
+// table, every other item under a free key that is its name. A binary item
+// "Cover Art (<role name>)" (ASCII case ignored; an unknown name is role 0)
+// holding a description, a 0 byte and the picture is a picture, its MIME
+// type named by the content sniffer; one picture per role, the first.
 
 // The APE tag whose footer ends at `end` in `source`, or nullopt when there
 // is none. A tag whose items pass the allocation limit is passed over
@@ -91,14 +94,23 @@ struct OldTag {
   std::vector<std::uint8_t> items;  // the bytes between header and footer
 };
 
+// Whether `items` (of the tag at `location`) are the declared items, each
+// whole, the last ending at the footer: a tag a save may replace. Other
+// bytes behind a footer, damage or audio that a hostile footer claims,
+// give items that do not fill it.
+bool items_fill_tag(std::span<const std::uint8_t> items, const TagLocation& location);
+
 // The item bytes of the tag at `location`; TooLarge above the allocation
 // limit.
 std::expected<std::vector<std::uint8_t>, TagError> read_item_bytes(ByteSource& source,
                                                                    const TagLocation& location);
 
-// The whole APEv2 tag (header, items, footer) for the tag's entries, with
-// the read-only items of `old` carried (they keep their value whatever the
-// tag says for their key); no bytes when there is no item.
+// The whole APEv2 tag (header, items, footer) for the tag's entries and
+// pictures (one "Cover Art (<role name>)" item per role, the first picture
+// of each), with the read-only items of `old` carried (they keep their
+// value whatever the tag says for their key); no bytes when there is no
+// item. TooLarge when the reader would pass the tag over: items above the
+// allocation limit, or more items than a real tag holds.
 std::expected<std::vector<std::uint8_t>, TagError> render_tag(const GenericTag& tag,
                                                               std::span<const OldTag> old);
 

@@ -6,6 +6,7 @@
 
 const { mutagenDump } = require('./audio_files');
 
+// A number/total text ("3/12") as the record's position.
 const pair = (text) => {
   if (text === undefined) return undefined;
   const [no, of] = text.split('/');
@@ -52,4 +53,4 @@ function id3v2Unmapped(file) {
   return { frames, comments, id3v1: dump.id3v1, apev2: dump.apev2 };
 }
 
-module.exports = { id3v2View, id3v2Unmapped };
+module.exports = { id3v2View, id3v2Unmapped, pair };
