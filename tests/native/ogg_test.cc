@@ -171,9 +171,11 @@ TEST(OggParse, ReadsOnlyTheFirstPages) {
 }
 
 TEST(OggParse, EachCodecNeedsItsIdentificationHeader) {
-  MemorySource opus(fixture("ogg/opus.opus"));
+  const Bytes opus_file = fixture("ogg/opus.opus");
+  MemorySource opus(opus_file);
   EXPECT_FALSE(audio::containers::parse_ogg(opus, kVorbis).has_value());
-  MemorySource vorbis(fixture("ogg/vorbis.ogg"));
+  const Bytes vorbis_file = fixture("ogg/vorbis.ogg");
+  MemorySource vorbis(vorbis_file);
   EXPECT_FALSE(audio::containers::parse_ogg(vorbis, kSpeex).has_value());
 }
 
