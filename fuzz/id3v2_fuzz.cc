@@ -8,6 +8,9 @@
 #include <span>
 #include <vector>
 
+#include "audio/byte_source.h"
+#include "audio/bytes.h"
+#include "audio/containers/tag_blocks.h"
 #include "audio/tags/id3v2.h"
 
 namespace {
@@ -65,8 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!rendered_again || *rendered_again != *rendered) std::abort();
   }
 
+  // The leading-tag passes over the input as a content.
   std::vector<std::uint8_t> content(input.begin(), input.end());
-  if (!audio::id3v2::write_leading_tag(content, *tag, settings)) std::abort();
-  audio::id3v2::strip_leading_tag(content);
+  for (auto writer : {audio::containers::write_leading_id3v2, audio::containers::strip_leading_id3v2}) {
+    audio::MemorySource source(content);
+    auto splices = writer(source, *tag, settings);
+    if (!splices) std::abort();
+    content = audio::apply_splices(content, *splices);
+  }
   return 0;
 }
