@@ -408,6 +408,133 @@ TEST_F(FileReplaceUnprivileged, DirectoryThatCannotTakeANewFileIsWrittenInPlace)
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"song.mp3"});
 }
 
+// ----- What a process killed in the middle would leave -----
+
+// Bytes to write that look, while they are written, at what a killed
+// process would leave in the watched directories: the names there, and the
+// content of every kept copy (a name ending in ".old").
+class WatchingContent final : public tags::NewContent {
+ public:
+  WatchingContent(Bytes bytes, std::vector<std::string> dirs) : bytes_(std::move(bytes)), dirs_(std::move(dirs)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::expected<void, audio::IoError> write_new(int fd) const override {
+    look();
+    return tags::BytesContent(bytes_).write_new(fd);
+  }
+  std::expected<void, audio::IoError> write_over(int fd, int readable_fd, std::uint64_t old_size) const override {
+    look();
+    return tags::BytesContent(bytes_).write_over(fd, readable_fd, old_size);
+  }
+
+  mutable std::vector<std::string> names;  // "dir/name", sorted per directory
+  mutable std::vector<Bytes> kept;
+
+ private:
+  void look() const {
+    for (const std::string& dir : dirs_) {
+      for (const std::string& name : names_in(dir)) {
+        names.push_back(dir + "/" + name);
+        if (name.ends_with(".old")) kept.push_back(file_bytes(dir + "/" + name));
+      }
+    }
+  }
+  Bytes bytes_;
+  std::vector<std::string> dirs_;
+};
+
+bool takes_unnamed_files(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+class FileReplaceKill : public FileReplaceDir {};
+
+TEST_F(FileReplaceKill, TheNewFileHasNoNameWhileItIsWritten) {
+  if (!takes_unnamed_files(dir_)) GTEST_SKIP() << "this file system makes no unnamed files";
+  const std::string path = at("song.mp3");
+  put_file(path, pattern(3000, 1));
+  WatchingContent content(pattern(5000, 2), {dir_});
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto replaced = tags::replace_opened_file_contents(fd, path, content);
+  ::close(fd);
+  ASSERT_TRUE(replaced) << audio::describe_io_error(replaced.error());
+  EXPECT_EQ(content.names, std::vector<std::string>{path});
+  EXPECT_EQ(file_bytes(path), pattern(5000, 2));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"song.mp3"});
+}
+
+TEST_F(FileReplaceKill, InPlaceTheOldContentIsKeptBesideTheFileUntilTheRewriteIsFlushed) {
+  const std::string path = at("song.mp3");
+  const Bytes old_content = pattern(3000, 1);
+  put_file(path, old_content);
+  ASSERT_EQ(::link(path.c_str(), at("other.mp3").c_str()), 0);
+  for (std::size_t new_size : {std::size_t{5000}, std::size_t{1000}}) {
+    SCOPED_TRACE(new_size);
+    put_file(path, old_content);
+    WatchingContent content(pattern(new_size, 2), {dir_});
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto replaced = tags::replace_opened_file_contents(fd, path, content);
+    ::close(fd);
+    ASSERT_TRUE(replaced) << audio::describe_io_error(replaced.error());
+    // Three names while the bytes went in: the file's two and its copy.
+    ASSERT_EQ(content.names.size(), 3u);
+    EXPECT_TRUE(content.names[0].starts_with(dir_ + "/.song.mp3.")) << content.names[0];
+    ASSERT_EQ(content.kept.size(), 1u);
+    EXPECT_EQ(content.kept[0], old_content);
+    EXPECT_EQ(file_bytes(at("other.mp3")), pattern(new_size, 2));
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"other.mp3", "song.mp3"}));
+  }
+}
+
+TEST_F(FileReplaceKill, InPlaceInADirectoryWithoutRoomTheCopyGoesToTheTemporaryDirectory) {
+  const std::string files = at("files");
+  const std::string temporary = at("temporary");
+  const std::string closed = at("closed");
+  for (const std::string& dir : {files, temporary, closed}) ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(temporary.c_str(), unprivileged_uid(), unprivileged_gid()), 0);
+  const std::string path = files + "/song.mp3";
+  const Bytes old_content = pattern(4000, 1);
+  put_file(path, old_content);
+  ASSERT_EQ(::chown(path.c_str(), unprivileged_uid(), unprivileged_gid()), 0);
+  ASSERT_EQ(::chmod(files.c_str(), 0555), 0);
+
+  std::string skip;
+  WatchingContent content(pattern(6000, 2), {files, temporary});
+  std::string failure = run_unprivileged(
+      [&]() -> std::string {
+        ::setenv("TMPDIR", temporary.c_str(), 1);
+        auto replaced = tags::replace_file_contents(path, pattern(6000, 2));
+        if (!replaced) return "first: " + audio::describe_io_error(replaced.error());
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return "open failed";
+        ::pwrite(fd, old_content.data(), old_content.size(), 0);
+        ::ftruncate(fd, static_cast<off_t>(old_content.size()));
+        replaced = tags::replace_opened_file_contents(fd, path, content);
+        ::close(fd);
+        if (!replaced) return "watched: " + audio::describe_io_error(replaced.error());
+        if (content.kept.size() != 1 || content.kept[0] != old_content) return "no kept copy of the old content";
+        if (content.names.size() != 2 || !content.names[1].starts_with(temporary + "/.song.mp3.")) {
+          return "the copy is not in the temporary directory";
+        }
+        if (!names_in(temporary).empty()) return "the copy was not removed";
+        // Where no directory takes the copy, nothing is changed.
+        ::setenv("TMPDIR", closed.c_str(), 1);
+        replaced = tags::replace_file_contents(path, pattern(100, 3));
+        if (replaced) return "replaced without a kept copy";
+        if (replaced.error().code != EACCES) return "refused: " + audio::describe_io_error(replaced.error());
+        if (file_bytes(path) != pattern(6000, 2)) return "the refused replace changed the file";
+        return {};
+      },
+      skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(names_in(files), std::vector<std::string>{"song.mp3"});
+}
+
 // ----- A full disk -----
 
 class FileReplaceFullDisk : public FileReplaceDir {
