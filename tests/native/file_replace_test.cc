@@ -98,18 +98,13 @@ TEST_F(FileReplaceRead, ReturnsEveryByteWhateverTheSize) {
   }
 }
 
-// A pipe has no positions to read at: it is read as it comes, to its end.
-TEST_F(FileReplaceRead, PipeIsReadToItsEnd) {
+// A FIFO holds no audio to read by position: it reads as empty at once,
+// without waiting for a writer to open it.
+TEST_F(FileReplaceRead, FifoReadsAsEmptyWithoutWaitingForAWriter) {
   ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
-  const Bytes content = pattern(100000, 5);
-  std::thread writer([&] {
-    std::ofstream out(at("pipe"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-  });
   auto read = tags::read_whole_file(at("pipe"));
-  writer.join();
   ASSERT_TRUE(read) << audio::describe_io_error(read.error());
-  EXPECT_EQ(*read, content);
+  EXPECT_TRUE(read->empty());
 }
 
 TEST_F(FileReplaceRead, FailuresCarryTheErrorOfTheOpenOrFirstRead) {
