@@ -70,35 +70,46 @@ struct Opened {
   bool stream = false;
 };
 
+std::expected<int, IoError> open_retrying(const char* path, int flags) {
+  for (;;) {
+    int fd = ::open(path, flags | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
 std::expected<Opened, IoError> open_path(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(IoError::fixed("file name contained an unexpected NUL byte"));
   }
-  // Without O_NONBLOCK, opening a FIFO waits for its other end.
-  for (;;) {
-    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      struct stat info;
-      if (::fstat(fd, &info) != 0) {
-        int error = errno;
-        ::close(fd);
-        return std::unexpected(IoError::from_errno(error));
-      }
-      return Opened{fd, is_stream(info.st_mode)};
-    }
-    if (errno == EINTR) continue;
-    const int error = errno;
-    // A socket cannot be opened for its data; it is still a file there.
-    if (error == ENXIO) {
-      int at = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-      if (at >= 0) {
-        struct stat info;
-        if (::fstat(at, &info) == 0 && S_ISSOCK(info.st_mode)) return Opened{at, true};
-        ::close(at);
-      }
-    }
+  // The file is looked at before it is opened for its data: opening a FIFO
+  // would wait for its other end, a socket cannot be opened at all. Only
+  // the name is opened first (O_PATH, which never waits), then the file it
+  // found is opened as usual through /proc, with the usual permission
+  // checks and waits (a lease that another process holds, say).
+  auto named = open_retrying(path.c_str(), O_PATH);
+  if (!named) return std::unexpected(named.error());
+  struct stat info;
+  if (::fstat(*named, &info) != 0) {
+    int error = errno;
+    ::close(*named);
     return std::unexpected(IoError::from_errno(error));
   }
+  if (is_stream(info.st_mode)) return Opened{*named, true};
+  const std::string through_proc = "/proc/self/fd/" + std::to_string(*named);
+  auto opened = open_retrying(through_proc.c_str(), flags);
+  ::close(*named);
+  if (opened) return Opened{*opened, false};
+  if (opened.error().code != ENOENT) return std::unexpected(opened.error());
+  // No /proc: the path itself, without waiting on whatever it names now.
+  opened = open_retrying(path.c_str(), flags | O_NONBLOCK);
+  if (!opened) return std::unexpected(opened.error());
+  if (::fstat(*opened, &info) != 0) {
+    int error = errno;
+    ::close(*opened);
+    return std::unexpected(IoError::from_errno(error));
+  }
+  return Opened{*opened, is_stream(info.st_mode)};
 }
 
 }  // namespace
