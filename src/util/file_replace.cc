@@ -914,4 +914,89 @@ FileLock::FileLock(FileLock&&) noexcept = default;
 FileLock& FileLock::operator=(FileLock&&) noexcept = default;
 FileLock::~FileLock() = default;
 
+// ----- ChangeTurn -----
+
+namespace {
+
+// The places taken for one thread and path text: tickets in the order they
+// were taken, the one being served, and those given up before their turn.
+struct TurnQueue {
+  std::uint64_t next = 0;
+  std::uint64_t serving = 0;
+  std::vector<std::uint64_t> given_up;  // ahead of `serving`, in any order
+};
+
+using TurnKey = std::pair<std::thread::id, std::string>;
+
+class TurnRegistry {
+ public:
+  // Never destroyed: a worker may still give a place up while the process
+  // exits.
+  static TurnRegistry& instance() {
+    static TurnRegistry* registry = new TurnRegistry;
+    return *registry;
+  }
+
+  std::uint64_t take(const TurnKey& key) {
+    std::lock_guard guard(mutex_);
+    return queues_[key].next++;
+  }
+
+  void wait(const TurnKey& key, std::uint64_t ticket) {
+    std::unique_lock guard(mutex_);
+    turned_.wait(guard, [&] { return queues_[key].serving == ticket; });
+  }
+
+  void give_up(const TurnKey& key, std::uint64_t ticket) {
+    {
+      std::lock_guard guard(mutex_);
+      TurnQueue& queue = queues_[key];
+      queue.given_up.push_back(ticket);
+      // The turn passes over every place given up from the one served on.
+      for (;;) {
+        auto it = std::find(queue.given_up.begin(), queue.given_up.end(), queue.serving);
+        if (it == queue.given_up.end()) break;
+        queue.given_up.erase(it);
+        ++queue.serving;
+      }
+      if (queue.serving == queue.next) queues_.erase(key);
+    }
+    turned_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turned_;
+  std::map<TurnKey, TurnQueue> queues_;
+};
+
+}  // namespace
+
+struct ChangeTurn::Place {
+  TurnKey key;
+  std::uint64_t ticket = 0;
+  ~Place() { TurnRegistry::instance().give_up(key, ticket); }
+};
+
+ChangeTurn ChangeTurn::take(const std::string& path) {
+  auto place = std::make_shared<Place>();
+  place->key = TurnKey(std::this_thread::get_id(), path);
+  place->ticket = TurnRegistry::instance().take(place->key);
+  return ChangeTurn(std::move(place));
+}
+
+ChangeTurn::ChangeTurn(std::shared_ptr<Place> place) : place_(std::move(place)) {}
+ChangeTurn::ChangeTurn(ChangeTurn&&) noexcept = default;
+ChangeTurn& ChangeTurn::operator=(ChangeTurn&&) noexcept = default;
+ChangeTurn::~ChangeTurn() = default;
+
+void ChangeTurn::wait() {
+  if (place_) TurnRegistry::instance().wait(place_->key, place_->ticket);
+}
+
+PathInTurn take_turn(std::string path) {
+  ChangeTurn turn = ChangeTurn::take(path);
+  return PathInTurn{std::move(path), std::move(turn)};
+}
+
 }  // namespace tags

@@ -23,6 +23,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../audio/byte_source.h"
@@ -131,5 +132,43 @@ class FileLock {
   explicit FileLock(std::unique_ptr<Hold> hold);
   std::unique_ptr<Hold> hold_;
 };
+
+// The place of one change of a file in the order of the calls that asked
+// for it. A call takes its place when it is made, before it is queued for a
+// worker, and with no file-system call, since the calls of one thread (one
+// JavaScript environment) must change a file in the order in which they
+// were made. The change waits for its turn before it takes the file's
+// FileLock, and gives its place up when it ends (the destructor), done or
+// not. Places are kept per thread and path text: two calls that name one
+// file by different texts, or come from different threads, are only
+// serialised by FileLock.
+//
+// Waiting blocks the waiting thread. A worker pool that starts tasks in the
+// order they were queued never waits on a change that has not started: the
+// change before it in its thread's order was queued before it.
+// Thread-safe.
+class ChangeTurn {
+ public:
+  static ChangeTurn take(const std::string& path);
+  ChangeTurn(ChangeTurn&&) noexcept;
+  ChangeTurn& operator=(ChangeTurn&&) noexcept;
+  ~ChangeTurn();
+
+  // Blocks until every change of the same thread and path text whose place
+  // was taken before this one has given its place up.
+  void wait();
+
+ private:
+  struct Place;
+  explicit ChangeTurn(std::shared_ptr<Place> place);
+  std::shared_ptr<Place> place_;
+};
+
+// A path, with the place in the order of changes that its call took.
+struct PathInTurn {
+  std::string path;
+  ChangeTurn turn;
+};
+PathInTurn take_turn(std::string path);
 
 }  // namespace tags

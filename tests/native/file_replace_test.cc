@@ -19,6 +19,8 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -678,6 +680,55 @@ TEST_F(FileReplaceLock, ConcurrentReplacementsOfOneFileAllTakeEffect) {
   }
   EXPECT_EQ(names_in(dir_),
             (std::vector<std::string>{"link.mp3", "linked-a.mp3", "linked-b.mp3", "song.mp3"}));
+}
+
+// ----- ChangeTurn -----
+
+TEST(ChangeTurnOrder, ChangesOfOnePathFromOneThreadTakeTheirTurnsInTheOrderTaken) {
+  constexpr int kTurns = 6;
+  std::vector<tags::ChangeTurn> turns;
+  for (int i = 0; i < kTurns; ++i) turns.push_back(tags::ChangeTurn::take("song.mp3"));
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread> workers;
+  // Later turns start waiting first.
+  for (int i = kTurns - 1; i >= 0; --i) {
+    workers.emplace_back([&, i, turn = std::move(turns[i])]() mutable {
+      turn.wait();
+      {
+        std::lock_guard guard(mutex);
+        order.push_back(i);
+      }
+      tags::ChangeTurn done = std::move(turn);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(ChangeTurnOrder, APlaceGivenUpUnusedPassesTheTurnOn) {
+  auto first = std::make_optional(tags::ChangeTurn::take("a.mp3"));
+  auto second = tags::ChangeTurn::take("a.mp3");
+  auto third = tags::ChangeTurn::take("a.mp3");
+  auto waited = std::async(std::launch::async, [&] { third.wait(); });
+  // The second gives its place up before its turn, the first after it.
+  { tags::ChangeTurn gone = std::move(second); }
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  first.reset();
+  EXPECT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST(ChangeTurnOrder, OtherPathTextsAndOtherThreadsDoNotWait) {
+  auto held = tags::ChangeTurn::take("b.mp3");
+  auto other_text = tags::ChangeTurn::take("./b.mp3");
+  auto other_thread = std::async(std::launch::async, [] {
+    auto turn = tags::ChangeTurn::take("b.mp3");
+    turn.wait();
+  });
+  auto other_text_wait = std::async(std::launch::async, [&] { other_text.wait(); });
+  EXPECT_EQ(other_thread.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(other_text_wait.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 }  // namespace
