@@ -1,7 +1,10 @@
 #include "tagged_stream.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
+#include "../bytes.h"
 #include "../detect.h"
 #include "tag_blocks.h"
 
@@ -10,6 +13,44 @@ namespace audio::containers {
 namespace {
 
 ParseError io_failure(const IoError& error) { return ParseError{describe_io_error(error)}; }
+
+// Formats that detection's signature rule does not name (or names only for
+// some of their codecs) whose data can hold frame syncs of MPEG or ADTS
+// within the junk allowance: PCM samples, a wrapped MP3 stream, packets of
+// another codec. A content behind the tags that opens with one of these is
+// that format, whatever the frame search would find in it.
+struct Signature {
+  std::size_t at;
+  std::string_view magic;
+};
+constexpr std::string_view kWave64{"riff\x2E\x91\xCF\x11", 8};
+constexpr std::string_view kAsf{"\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8};
+constexpr Signature kOtherFormats[] = {
+    {0, "RIFF"}, {0, "RIFX"}, {0, "RF64"}, {0, "BW64"}, {0, kWave64},  // RIFF and its kin
+    {0, "FORM"}, {0, "OggS"},                                        // IFF, Ogg of any codec
+    {0, "\x1A\x45\xDF\xA3"},                                        // Matroska, WebM
+    {0, kAsf}, {0, "caff"}, {0, ".snd"}, {0, "#!AMR"},                // ASF, CAF, AU, AMR
+    {0, "OFR "}, {0, "TTA1"}, {0, "ajkg"}, {0, "DSD "}, {0, "FRM8"},  // OptimFROG, TTA, Shorten, DSD
+    {0, "\x0B\x77"},                                                  // AC-3, E-AC-3
+    {0, "Extended Module: "}, {0, "IMPM"}, {44, "SCRM"},              // XM, IT, S3M
+    {1080, "M.K."}, {1080, "M!K!"}, {1080, "FLT4"}, {1080, "FLT8"},   // ProTracker and kin
+    {1080, "4CHN"}, {1080, "6CHN"}, {1080, "8CHN"},
+};
+constexpr std::size_t kOtherFormatsReach = 1084;
+
+// Whether the content at `at` opens like another format: one that
+// detection's signature rule gives (a save that removes the tags in front
+// would turn the file into that format) or, for a stream of frames, one of
+// the formats above.
+std::expected<bool, IoError> opens_like_another_format(ByteSource& source, std::uint64_t at,
+                                                       const TaggedStream& stream) {
+  auto head = source.read_at(at, stream.search_junk ? kOtherFormatsReach : kSignatureBytes);
+  if (!head) return std::unexpected(head.error());
+  if (auto other = signature_format(*head); other && *other != stream.format) return true;
+  if (!stream.search_junk) return false;
+  return std::any_of(std::begin(kOtherFormats), std::end(kOtherFormats),
+                     [&](const Signature& s) { return has_signature(*head, s.at, s.magic); });
+}
 
 // Whether the unit whose header is `header` at `at` is followed by the next
 // one where its length says, as `stream.follows` judges; a successor that
@@ -56,15 +97,9 @@ std::expected<ParsedAudio, ParseError> parse_tagged_stream(ByteSource& source,
   if (!size) return std::unexpected(io_failure(size.error()));
   auto leading = read_leading_id3v2(source, *size);
   if (!leading) return std::unexpected(leading.error());
-  // The content behind the tags must not open like another format: a save
-  // that removes the tags would turn it into that format (an ID3v2 tag in
-  // front of a RIFF or Ogg file, whose bytes the frame-sync search passed
-  // over, is detection's guess, not this stream).
-  auto behind = source.read_at(leading->end, kSignatureBytes);
-  if (!behind) return std::unexpected(io_failure(behind.error()));
-  if (auto other = signature_format(*behind); other && *other != stream.format) {
-    return std::unexpected(ParseError{"the content behind the tags is of another format"});
-  }
+  auto other = opens_like_another_format(source, leading->end, stream);
+  if (!other) return std::unexpected(io_failure(other.error()));
+  if (*other) return std::unexpected(ParseError{"the content behind the tags is of another format"});
   auto layout = locate_trailing_tags(source, *size, leading->end, stream.with_ape);
   if (!layout) return std::unexpected(io_failure(layout.error()));
   std::uint64_t audio_from = leading->end;
