@@ -383,17 +383,19 @@ TEST(AllocationLimitLargeTag, TagsTheReaderCouldNotTakeWholeRefuseASave) {
 
 // Every committed hostile input, read in both forms.
 TEST(AllocationLimitFixtures, HostileInputsStayWithinTheLimit) {
-  const std::filesystem::path dir = std::filesystem::path(FIXTURES_DIR) / "damaged";
   int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    ++files;
-    Bytes bytes = file_bytes(entry.path());
-    const std::string path = entry.path().string();
-    const std::size_t from_bytes =
-        largest_allocation([&] { (void)tags::read_tags_from_bytes(std::move(bytes)); });
-    const std::size_t from_path = largest_allocation([&] { (void)tags::read_tags_from_path(path); });
-    EXPECT_LE(from_bytes, audio::kAllocationLimit) << path;
-    EXPECT_LE(from_path, audio::kAllocationLimit) << path;
+  for (const char* folder : {"damaged", "hostile"}) {
+    const std::filesystem::path dir = std::filesystem::path(FIXTURES_DIR) / folder;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      ++files;
+      Bytes bytes = file_bytes(entry.path());
+      const std::string path = entry.path().string();
+      const std::size_t from_bytes =
+          largest_allocation([&] { (void)tags::read_tags_from_bytes(std::move(bytes)); });
+      const std::size_t from_path = largest_allocation([&] { (void)tags::read_tags_from_path(path); });
+      EXPECT_LE(from_bytes, audio::kAllocationLimit) << path;
+      EXPECT_LE(from_path, audio::kAllocationLimit) << path;
+    }
   }
   EXPECT_GT(files, 0);
 }
