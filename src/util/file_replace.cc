@@ -323,6 +323,17 @@ std::string hidden_name(const std::string& name, std::string_view suffix) {
   return "." + name.substr(0, kMaxName - decoration) + "." + hex_word() + "." + std::string(suffix);
 }
 
+// Gives the file open at `fd` the name `name` in `dir`: by its descriptor
+// where the process may (CAP_DAC_READ_SEARCH), else through /proc. 0, or
+// the error number; ENOENT or EPERM where neither way is open.
+int link_descriptor(int fd, int dir, const std::string& name) {
+  if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != EPERM && errno != ENOENT) return errno;
+  const std::string through_proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, through_proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
 bool unnamed_files_refused(int error) {
   // EOPNOTSUPP: a file system without O_TMPFILE; EISDIR, EINVAL: a kernel
   // or C library that does not know the flag.
@@ -381,17 +392,15 @@ class NewFile {
   // named file.
   int name_it() {
     if (named_) return 0;
-    const std::string through_proc = "/proc/self/fd/" + std::to_string(fd_.get());
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::string name = hidden_name(stem_, "tmp");
-      if (::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH) == 0 ||
-          ((errno == EPERM || errno == ENOENT) &&
-           ::linkat(AT_FDCWD, through_proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+      const int error = link_descriptor(fd_.get(), dir_, name);
+      if (error == 0) {
         name_ = std::move(name);
         named_ = true;
         return 0;
       }
-      if (errno != EEXIST) return errno;
+      if (error != EEXIST) return error;
     }
     return EEXIST;
   }
@@ -400,17 +409,17 @@ class NewFile {
   // there, or (without `replace`) only where nothing is. 0, or the error
   // number; the file is no longer removed once this succeeded.
   int publish(const std::string& name, bool replace) {
-    if (!named_ && !replace) {
-      // An unnamed file can be linked under its final name at once.
-      const std::string through_proc = "/proc/self/fd/" + std::to_string(fd_.get());
-      if (::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-      if (errno != EPERM && errno != ENOENT) return errno;
-      if (::linkat(AT_FDCWD, through_proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-      return errno;
-    }
+    // An unnamed file can be linked under its final name at once.
+    if (!named_ && !replace) return link_descriptor(fd_.get(), dir_, name);
     if (int error = name_it()) return error;
     const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
-    if (::renameat2(dir_, name_.c_str(), dir_, name.c_str(), flags) != 0) return errno;
+    if (::renameat2(dir_, name_.c_str(), dir_, name.c_str(), flags) != 0) {
+      // A file system without RENAME_NOREPLACE: the name is a fresh random
+      // one, so a plain rename is as good.
+      if (flags == 0 || errno != EINVAL || ::renameat(dir_, name_.c_str(), dir_, name.c_str()) != 0) {
+        return errno;
+      }
+    }
     named_ = false;  // the name is now the file's own
     return 0;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/tags/id3v1.h"
+#include "sample_audio.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ using audio::TagFormat;
 using audio::TagKey;
 using audio::WriteSettings;
 namespace ape = audio::ape;
+using sample_audio::id3v1_block;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -97,14 +99,6 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
-}
-
-Bytes id3v1_block(std::string_view title) {
-  Bytes block(128, 0);
-  std::memcpy(block.data(), "TAG", 3);
-  std::memcpy(block.data() + 3, title.data(), title.size());
-  block[127] = 255;
-  return block;
 }
 
 // A leading ID3v2.4 tag with `size` body bytes (all padding).

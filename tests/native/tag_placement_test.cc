@@ -21,6 +21,7 @@ namespace {
 using audio::AudioFormat;
 using audio::MemorySource;
 using Bytes = std::vector<std::uint8_t>;
+using sample_audio::id3v1_block;
 using sample_audio::mpeg_frames;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -51,14 +52,6 @@ Bytes id3v2_tag(std::uint8_t major, std::string_view title, std::uint8_t flags =
   body.insert(body.end(), title.begin(), title.end());
   body.resize(body.size() + 20, 0);
   return cat({text("ID3"), {major, 0, flags}, synchsafe(static_cast<std::uint32_t>(body.size())), body});
-}
-
-Bytes id3v1_block(std::string_view title) {
-  Bytes block(128, 0);
-  std::memcpy(block.data(), "TAG", 3);
-  std::memcpy(block.data() + 3, title.data(), title.size());
-  block[127] = 255;
-  return block;
 }
 
 audio::containers::LeadingId3v2 leading(const Bytes& content) {

@@ -14,32 +14,8 @@ import os
 import struct
 import sys
 
-
-def die(message):
-    sys.exit("hostile_fixtures.py: " + message)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def synchsafe(n):
-    if n >= 1 << 28:
-        die("synchsafe value too large")
-    return bytes(((n >> 21) & 0x7F, (n >> 14) & 0x7F, (n >> 7) & 0x7F, n & 0x7F))
-
-
-def unsynchsafe(b):
-    return (b[0] << 21) | (b[1] << 14) | (b[2] << 7) | b[3]
-
-
-def split_id3v2(data):
-    """The whole leading ID3v2 tag (header included) and what follows it."""
-    if data[:3] != b"ID3":
-        die("no leading ID3v2 tag")
-    end = 10 + unsynchsafe(data[6:10])
-    return data[:end], data[end:]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from damaged_fixtures import read, split_id3v2, synchsafe  # noqa: E402
 
 
 def v24_frame(frame_id, payload):
