@@ -3,13 +3,15 @@
 // fs.promises.copyFile and copyFile + fsync of them, and writeTagsToBuffer
 // on the bytes of the small one against Buffer.from(bytes).
 //
-//   npm install && node bench/write_bench.mjs [rounds=9] [sizes in MB=10,200]
+//   npm install && node bench/write_bench.mjs [rounds=9] [sizes in MB=10,200] [mp3|m4a]
 //
 // The MP3s are built at run time in a temporary directory: the audio frames
 // of tests/fixtures/mpeg/id3v24.mp3 (real lame output) repeated to the size
 // asked for, behind that fixture's own ID3v2 tag. Each round writes a
 // different title so that every write changes the file, and the new tag is
-// larger than the old one, so the audio moves.
+// larger than the old one, so the audio moves. With m4a, the files are AAC
+// in MP4 with "moov" before "mdat", made with ffmpeg (needed on PATH): a
+// minute of 128 kbit/s AAC copied end to end to the size asked for.
 //
 // Every case runs in a child process of its own, so that the peak resident
 // memory that the child reports (getrusage's maxrss) is that case's alone;
@@ -23,6 +25,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { flushedCopy } from './timing.mjs';
 
 const here = fileURLToPath(import.meta.url);
 const root = path.join(path.dirname(here), '..');
@@ -49,6 +53,21 @@ function buildMp3(file, size) {
   fs.closeSync(fd);
 }
 
+// A faststart .m4a of about `size` bytes, tagged by the module itself.
+async function buildM4a(file, size) {
+  const ff = (...args) => {
+    const run = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-y', ...args]);
+    if (run.status !== 0) throw new Error(`ffmpeg failed: ${run.stderr}`);
+  };
+  const minute = `${file}.minute.m4a`;
+  ff('-f', 'lavfi', '-i', 'anoisesrc=d=60:c=pink:r=44100', '-ac', '2', '-c:a', 'aac', '-b:a', '128k', minute);
+  const loops = Math.max(0, Math.ceil(size / fs.statSync(minute).size) - 1);
+  ff('-stream_loop', String(loops), '-i', minute, '-map', '0:a', '-c', 'copy', '-movflags', '+faststart', file);
+  fs.rmSync(minute);
+  const tags = await import('../index.mjs');
+  await tags.writeTags(file, { title: 'Bench', artists: ['Artist'], album: 'Bench Album', track: { no: 1, of: 9 } });
+}
+
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   const mid = sorted.length >> 1;
@@ -56,13 +75,6 @@ const median = (values) => {
 };
 
 // ----- The child: one case, its rounds, its time and memory -----
-
-async function flushedCopy(file, target) {
-  await fs.promises.copyFile(file, target);
-  const handle = await fs.promises.open(target, 'r+');
-  await handle.sync();
-  await handle.close();
-}
 
 async function runCase(name, file, rounds) {
   const tags = await import('../index.mjs');
@@ -125,18 +137,20 @@ function inPlaceAgainstRename(dir, rounds) {
 async function main() {
   const rounds = Number(process.argv[2] ?? 9);
   const sizes = (process.argv[3] ?? '10,200').split(',').map(Number);
+  const format = process.argv[4] ?? 'mp3';
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'write-bench-'));
   try {
     console.log(`median of ${rounds} rounds per case, each case in its own process, on ${os.cpus().length} CPUs`);
     const baseline = inChild('Buffer.from', path.join(root, 'tests/fixtures/mpeg/id3v24.mp3'), 1);
     console.log(`(a child that only starts Node.js and loads the module peaks at about ${baseline.rssMb.toFixed(0)} MB)`);
     for (const megabytes of sizes) {
-      const file = path.join(dir, `${megabytes}mb.mp3`);
-      buildMp3(file, megabytes * 1_000_000);
+      const file = path.join(dir, `${megabytes}mb.${format}`);
+      if (format === 'm4a') await buildM4a(file, megabytes * 1_000_000);
+      else buildMp3(file, megabytes * 1_000_000);
       const names = ['writeTags', 'copyFile', 'copyFile + fsync'];
       if (megabytes === sizes[0]) names.push('writeTagsToBuffer', 'Buffer.from');
       const results = Object.fromEntries(names.map((name) => [name, inChild(name, file, rounds)]));
-      console.log(`\n${megabytes} MB MP3`);
+      console.log(`\n${megabytes} MB ${format.toUpperCase()}`);
       console.log(`  ${'case'.padEnd(20)}${'time'.padStart(12)}${'peak RSS'.padStart(12)}`);
       for (const [name, { ms, rssMb }] of Object.entries(results)) {
         console.log(`  ${name.padEnd(20)}${`${ms.toFixed(1)} ms`.padStart(12)}${`${rssMb.toFixed(0)} MB`.padStart(12)}`);

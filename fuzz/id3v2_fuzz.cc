@@ -8,9 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "audio/byte_source.h"
-#include "audio/bytes.h"
 #include "audio/containers/tag_blocks.h"
+#include "audio/layout.h"
 #include "audio/tags/id3v2.h"
 
 namespace {
@@ -73,13 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!rendered_again || *rendered_again != *rendered) std::abort();
   }
 
-  // The leading-tag passes over the input as a content.
-  std::vector<std::uint8_t> content(input.begin(), input.end());
-  for (auto writer : {audio::containers::write_leading_id3v2, audio::containers::strip_leading_id3v2}) {
-    audio::MemorySource source(content);
-    auto splices = writer(source, *tag, settings);
-    if (!splices) std::abort();
-    content = audio::apply_splices(content, *splices);
-  }
+  // The leading-tag writers over the hostile content itself: what they
+  // splice fits the content.
+  audio::MemorySource content(input);
+  auto written = audio::containers::write_leading_id3v2(content, *tag, settings);
+  if (!written) std::abort();
+  audio::Layout layout(input.size());
+  if (!layout.apply(std::move(*written))) std::abort();
+  auto stripped = audio::containers::strip_leading_id3v2(content, *tag, settings);
+  if (!stripped || !audio::Layout(input.size()).apply(std::move(*stripped))) std::abort();
   return 0;
 }

@@ -178,8 +178,8 @@ std::expected<void, IoError> copy_through_buffer(int in, std::uint64_t from, int
   return {};
 }
 
-// How much a copy writes before it starts the disk writing it.
-constexpr std::uint64_t kWritebackStep = 8u << 20;
+// The most one kernel copy call is asked for.
+constexpr std::uint64_t kKernelCopyStep = 1u << 30;
 
 // Copies a range of one file into another by the kernel; false where the
 // kernel refuses (another file system, a kernel without it), so that the
@@ -191,12 +191,8 @@ std::expected<bool, IoError> kernel_copy(int in, std::uint64_t from, int out, st
   auto out_at = static_cast<off_t>(to);
   std::uint64_t done = 0;
   while (done < length) {
-    // In steps, each handed to the disk as soon as it is copied, so that
-    // the flush at the end finds little left to write.
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kWritebackStep));
-    const off_t step_start = out_at;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kKernelCopyStep));
     ssize_t copied = ::copy_file_range(in, &in_at, out, &out_at, n, 0);
-    if (copied > 0) (void)::sync_file_range(out, step_start, copied, SYNC_FILE_RANGE_WRITE);
     if (copied < 0) {
       if (errno == EINTR) continue;
       if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
