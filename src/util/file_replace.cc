@@ -574,14 +574,26 @@ class KeptCopy {
 
   KeptCopy(KeptCopy&&) noexcept = default;
   KeptCopy& operator=(KeptCopy&&) = delete;
-  ~KeptCopy() {
-    if (dir_.valid() && !name_.empty()) (void)::unlinkat(dir_.get(), name_.c_str(), 0);
-  }
+  // A copy that was neither discarded nor put back stays: the file may be
+  // damaged, and the copy is what was there.
+  ~KeptCopy() = default;
 
   // Removes the copy once the rewrite is flushed.
   void discard() {
     if (::unlinkat(dir_.get(), name_.c_str(), 0) == 0 && can_sync_) (void)fsync_retrying(dir_.get());
     name_.clear();
+  }
+
+  // After a rewrite that failed part way: writes the old content back into
+  // `fd` and flushes it, then removes the copy; where that fails too, the
+  // copy stays for the user.
+  void put_back(int fd, std::uint64_t size) {
+    Descriptor copy = openat_retrying(dir_.get(), name_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!copy.valid()) return;
+    bool kernel = true;
+    if (!copy_range(copy.get(), 0, fd, 0, size, kernel)) return;
+    if (ftruncate_retrying(fd, static_cast<off_t>(size)) != 0 || fsync_retrying(fd) != 0) return;
+    discard();
   }
 
  private:
@@ -622,10 +634,6 @@ class KeptCopy {
   std::string name_;  // empty once discarded
 };
 
-// Rewrites the file through the open handle, so every name of it sees the new
-// contents. Space for a longer content is reserved before the first byte is
-// written: a full disk then refuses the save with the old contents whole.
-// The old content is kept in a flushed copy while the file is rewritten.
 // A descriptor from which the old content of `fd` can be read: `fd` itself,
 // or for a handle opened write-only a new one on the same file.
 std::expected<Descriptor, IoError> readable_handle(int fd) {
@@ -638,6 +646,11 @@ std::expected<Descriptor, IoError> readable_handle(int fd) {
   return readable;
 }
 
+// Rewrites the file through the open handle, so every name of it sees the new
+// contents. Space for a longer content is reserved before the first byte is
+// written: a full disk then refuses the save with the old contents whole.
+// The old content is kept in a flushed copy while the file is rewritten,
+// and put back where the rewrite fails part way.
 std::expected<void, IoError> rewrite_in_place(int fd, const struct stat& opened, const std::string& path,
                                               const NewContent& content) {
   auto readable = readable_handle(fd);
@@ -666,12 +679,16 @@ std::expected<void, IoError> rewrite_in_place(int fd, const struct stat& opened,
     if (new_size > old_size) (void)ftruncate_retrying(fd, old_size);
     return std::unexpected(kept.error());
   }
+  auto failed = [&](IoError error) {
+    kept->put_back(fd, static_cast<std::uint64_t>(old_size));
+    return std::unexpected(std::move(error));
+  };
   if (auto written = content.write_over(fd, readable->get(), static_cast<std::uint64_t>(old_size));
       !written) {
-    return written;
+    return failed(written.error());
   }
-  if (int error = ftruncate_retrying(fd, new_size)) return os_error(error);
-  if (int error = fsync_retrying(fd)) return os_error(error);
+  if (int error = ftruncate_retrying(fd, new_size)) return failed(IoError::from_errno(error));
+  if (int error = fsync_retrying(fd)) return failed(IoError::from_errno(error));
   kept->discard();
   return {};
 }

@@ -487,6 +487,34 @@ TEST_F(FileReplaceKill, InPlaceTheOldContentIsKeptBesideTheFileUntilTheRewriteIs
   }
 }
 
+// A rewrite that fails part way (here after it has overwritten the start)
+// puts the kept copy back: the file holds its old content again.
+class FailingOverContent final : public tags::NewContent {
+ public:
+  std::uint64_t size() const override { return 2000; }
+  std::expected<void, audio::IoError> write_new(int) const override { return {}; }
+  std::expected<void, audio::IoError> write_over(int fd, int, std::uint64_t) const override {
+    const Bytes garbage(500, 0xEE);
+    if (::pwrite(fd, garbage.data(), garbage.size(), 0) != 500) return std::unexpected(audio::IoError::from_errno(errno));
+    return std::unexpected(audio::IoError::from_errno(EIO));
+  }
+};
+
+TEST_F(FileReplaceKill, InPlaceARewriteThatFailsPartWayPutsTheOldContentBack) {
+  const std::string path = at("song.mp3");
+  const Bytes old_content = pattern(3000, 1);
+  put_file(path, old_content);
+  ASSERT_EQ(::link(path.c_str(), at("other.mp3").c_str()), 0);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto replaced = tags::replace_opened_file_contents(fd, path, FailingOverContent());
+  ::close(fd);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().code, EIO);
+  EXPECT_EQ(file_bytes(path), old_content);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"other.mp3", "song.mp3"}));
+}
+
 TEST_F(FileReplaceKill, InPlaceInADirectoryWithoutRoomTheCopyGoesToTheTemporaryDirectory) {
   const std::string files = at("files");
   const std::string temporary = at("temporary");
