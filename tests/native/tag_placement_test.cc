@@ -267,4 +267,31 @@ TEST(FrameHeaders, ContentOfAnotherFormatBehindTheTagIsRefused) {
   }
 }
 
+// ----- A save that would not read again -----
+
+TEST(SaveResult, ASaveThatWouldLeaveAnUnreadableFileIsRefused) {
+  // The audio: junk around a free-format frame header, and an "APETAGEX"
+  // whose "TAG" lies 128 bytes before the end of the audio. Behind it an
+  // empty APE tag, which every save removes: the last 128 bytes would then
+  // read as an ID3v1 block that covers the frame.
+  Bytes audio(312, 0x55);
+  std::memcpy(audio.data() + 181, "APETAGEX", 8);
+  const Bytes free_format = {0xFF, 0xFB, 0x00, 0x00};
+  std::copy(free_format.begin(), free_format.end(), audio.begin() + 215);
+  Bytes footer = text("APETAGEX");
+  for (std::uint32_t v : {2000u, 32u, 0u, 0u}) {
+    for (int shift = 0; shift < 32; shift += 8) footer.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  footer.resize(32, 0);
+  const Bytes file = cat({audio, footer});
+  ASSERT_TRUE(read(file).has_value());
+
+  tags::AudioTags record;
+  record.title = "Never";
+  for (const auto& saved : {tags::write_tags_into_bytes(file, record), tags::clear_tags_in_bytes(file)}) {
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().ends_with("Mpeg: the saved file would not read again")) << saved.error();
+  }
+}
+
 }  // namespace
