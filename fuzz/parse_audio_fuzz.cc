@@ -2,8 +2,8 @@
 // the container parse with its tags, and the saves. Whatever a read
 // accepts, a save of it as parsed, a write of a fixed record and a clear
 // must each either fail or leave content of the same format that reads
-// again: with the record's values after the write, with no primary tag
-// after the clear.
+// again: with the record's values after the write, with no values after
+// the clear.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +62,16 @@ bool holds_record(const AudioTags& back) {
          back.disc == r.disc && back.image && back.image->data == r.image->data;
 }
 
+// What a clear leaves: no value. A container whose primary tag cannot be
+// left out (an Ogg stream's comment packet) keeps an empty one, whose
+// artist lists read as empty rather than absent.
+bool holds_nothing(const AudioTags& back) {
+  auto empty = [](const std::optional<std::vector<std::string>>& list) { return !list || list->empty(); };
+  return !back.title && empty(back.artists) && !back.album && !back.year && !back.genre &&
+         !back.track && empty(back.album_artists) && !back.comment && !back.disc && !back.image &&
+         !back.all_images;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -93,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (format_of(*cleared) != format) fail("a clear changed the detected format");
     auto back = tags::read_tags_from_bytes(*cleared);
     if (!back) fail("a clear left content that does not read again");
-    if (*back != AudioTags{}) fail("a clear left a primary tag");
+    if (!holds_nothing(*back)) fail("a clear left values in the primary tag");
   }
   return 0;
 }
