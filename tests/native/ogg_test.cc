@@ -171,9 +171,12 @@ TEST(OggParse, ReadsOnlyTheFirstPages) {
 }
 
 TEST(OggParse, EachCodecNeedsItsIdentificationHeader) {
-  MemorySource opus(fixture("ogg/opus.opus"));
+  // The bytes outlive the sources that read them.
+  const Bytes opus_bytes = fixture("ogg/opus.opus");
+  MemorySource opus(opus_bytes);
   EXPECT_FALSE(audio::containers::parse_ogg(opus, kVorbis).has_value());
-  MemorySource vorbis(fixture("ogg/vorbis.ogg"));
+  const Bytes vorbis_bytes = fixture("ogg/vorbis.ogg");
+  MemorySource vorbis(vorbis_bytes);
   EXPECT_FALSE(audio::containers::parse_ogg(vorbis, kSpeex).has_value());
 }
 
