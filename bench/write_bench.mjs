@@ -17,7 +17,8 @@
 // memory that the child reports (getrusage's maxrss) is that case's alone;
 // the child runs the case once to warm up, then the rounds, and prints the
 // median time. Not a test: nothing is asserted but that the writes reached
-// the file.
+// the file. A last section sets the rename road (a file with one name)
+// against the in-place road (the same file with a second hard link).
 
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -80,8 +81,13 @@ async function runCase(name, file, rounds) {
   const target = `${file}.copy`;
   const record = (round) => ({ title: `Bench Title ${round} ${'x'.repeat(round + 1)}`, album: 'Bench Album' });
   const source = name === 'writeTagsToBuffer' || name === 'Buffer.from' ? fs.readFileSync(file) : null;
+  // The in-place road: a second name makes the write go through the file
+  // itself, after a flushed copy of the old content.
+  const secondName = `${file}.second`;
+  if (name === 'writeTags, hard-linked') fs.linkSync(file, secondName);
   const cases = {
     writeTags: (round) => tags.writeTags(file, record(round)),
+    'writeTags, hard-linked': (round) => tags.writeTags(file, record(round)),
     copyFile: () => fs.promises.copyFile(file, target),
     'copyFile + fsync': () => flushedCopy(file, target),
     writeTagsToBuffer: (round) => tags.writeTagsToBuffer(source, record(round)),
@@ -94,11 +100,12 @@ async function runCase(name, file, rounds) {
     await run(round + 1);
     if (round >= 0) times.push(Number(process.hrtime.bigint() - start) / 1e6);
   }
-  if (name === 'writeTags') {
+  if (name.startsWith('writeTags,') || name === 'writeTags') {
     const { title } = await tags.readTags(file);
     if (title !== record(rounds).title) throw new Error('the last write did not reach the file');
   }
   fs.rmSync(target, { force: true });
+  fs.rmSync(secondName, { force: true });
   return { ms: median(times), rssMb: process.resourceUsage().maxRSS / 1024 };
 }
 
@@ -108,6 +115,23 @@ function inChild(name, file, rounds) {
   const child = spawnSync(process.execPath, [here, '--case', name, file, String(rounds)], { encoding: 'utf8' });
   if (child.status !== 0) throw new Error(`${name}: ${child.stderr}`);
   return JSON.parse(child.stdout);
+}
+
+// The in-place road against the rename road: writeTags on a 10 MB file
+// with one name, and on the same file with a second (hard) link, which is
+// rewritten in place after a flushed copy of its old content.
+function inPlaceAgainstRename(dir, rounds) {
+  const file = path.join(dir, 'linked-10mb.mp3');
+  buildMp3(file, 10_000_000);
+  const rename = inChild('writeTags', file, rounds);
+  const inPlace = inChild('writeTags, hard-linked', file, rounds);
+  console.log('\n10 MB MP3, the two roads of a save');
+  console.log(`  ${'case'.padEnd(24)}${'time'.padStart(12)}${'peak RSS'.padStart(12)}`);
+  for (const [name, { ms, rssMb }] of [['writeTags (one name)', rename], ['writeTags (two names)', inPlace]]) {
+    console.log(`  ${name.padEnd(24)}${`${ms.toFixed(1)} ms`.padStart(12)}${`${rssMb.toFixed(0)} MB`.padStart(12)}`);
+  }
+  console.log(`  in place / rename: ${(inPlace.ms / rename.ms).toFixed(2)}x`);
+  fs.rmSync(file, { force: true });
 }
 
 async function main() {
@@ -139,6 +163,7 @@ async function main() {
       }
       fs.rmSync(file, { force: true });
     }
+    inPlaceAgainstRename(dir, rounds);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -1,6 +1,6 @@
 // Hostile bytes through the APE tag reader and writer: no crash, no
-// allocation above the limit, the span and the source readers agree, and
-// what the writer makes reads back and is stable under a second write.
+// allocation above the limit, the finder and the reader agree, and what the
+// writer makes reads back and is stable under a second write.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,17 +59,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MemorySource source(bytes);
 
   auto trailing = read_trailing(bytes);
-  auto location = ape::find_trailing_tag(bytes);
-  check(location.has_value() == trailing.has_value());
-  if (location) {
-    check(location->start <= location->end && location->end <= size);
-    check(same_entries(*trailing, ape::parse_tag(bytes, *location)));
+  auto location = ape::find_trailing_tag(source);
+  check(location.has_value());
+  // A tag the finder locates within the limit is the one the reader reads.
+  if (*location && (*location)->end - (*location)->start <= audio::kAllocationLimit) {
+    check((*location)->start <= (*location)->end && (*location)->end <= size);
+    check(trailing.has_value());
+    check(same_entries(*trailing, ape::parse_tag(bytes, **location)));
   }
+  if (trailing) check(location->has_value());
   check(ape::read_tag_ending_at(source, size).has_value());
   check(ape::read_tag_starting_at(source, 0).has_value());
-  if (auto leading = ape::find_tag_starting_at(bytes, 0)) {
-    check(leading->end <= size);
-    ape::parse_tag(bytes, *leading);
+  auto leading = ape::find_tag_starting_at(source, 0);
+  check(leading.has_value());
+  if (*leading) {
+    check((*leading)->end <= size);
+    ape::parse_tag(bytes, **leading);
   }
 
   audio::WriteSettings settings;

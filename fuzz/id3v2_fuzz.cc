@@ -48,6 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto tag = audio::id3v2::parse_tag(header, body);
   if (!tag) return 0;
+  // A partial tag is refused by the writer, never shortened.
+  if (tag->partial) {
+    if (audio::id3v2::render_tag(*tag, audio::WriteSettings{})) std::abort();
+    return 0;
+  }
 
   audio::WriteSettings settings;
   settings.preferred_padding = 16;

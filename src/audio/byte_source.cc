@@ -60,38 +60,80 @@ std::expected<std::vector<std::uint8_t>, IoError> ByteSource::read_at(std::uint6
 
 namespace {
 
-std::expected<int, IoError> open_path(const std::string& path, int flags) {
-  if (path.find('\0') != std::string::npos) {
-    return std::unexpected(IoError::fixed("file name contained an unexpected NUL byte"));
-  }
+// A file that can hold no audio: data that arrives rather than lies there
+// (a FIFO, a socket, a terminal or another character device). Reading one
+// could wait forever or never end.
+bool is_stream(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode); }
+
+struct Opened {
+  int fd = -1;
+  bool stream = false;
+};
+
+std::expected<int, IoError> open_retrying(const char* path, int flags) {
   for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    int fd = ::open(path, flags | O_CLOEXEC);
     if (fd >= 0) return fd;
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
 }
 
+std::expected<Opened, IoError> open_path(const std::string& path, int flags) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(IoError::fixed("file name contained an unexpected NUL byte"));
+  }
+  // The file is looked at before it is opened for its data: opening a FIFO
+  // would wait for its other end, a socket cannot be opened at all. Only
+  // the name is opened first (O_PATH, which never waits), then the file it
+  // found is opened as usual through /proc, with the usual permission
+  // checks and waits (a lease that another process holds, say).
+  auto named = open_retrying(path.c_str(), O_PATH);
+  if (!named) return std::unexpected(named.error());
+  struct stat info;
+  if (::fstat(*named, &info) != 0) {
+    int error = errno;
+    ::close(*named);
+    return std::unexpected(IoError::from_errno(error));
+  }
+  if (is_stream(info.st_mode)) return Opened{*named, true};
+  const std::string through_proc = "/proc/self/fd/" + std::to_string(*named);
+  auto opened = open_retrying(through_proc.c_str(), flags);
+  ::close(*named);
+  if (opened) return Opened{*opened, false};
+  if (opened.error().code != ENOENT) return std::unexpected(opened.error());
+  // No /proc: the path itself, without waiting on whatever it names now.
+  opened = open_retrying(path.c_str(), flags | O_NONBLOCK);
+  if (!opened) return std::unexpected(opened.error());
+  if (::fstat(*opened, &info) != 0) {
+    int error = errno;
+    ::close(*opened);
+    return std::unexpected(IoError::from_errno(error));
+  }
+  return Opened{*opened, is_stream(info.st_mode)};
+}
+
 }  // namespace
 
 std::expected<FileSource, IoError> FileSource::open_for_reading(const std::string& path) {
-  auto fd = open_path(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  return FileSource(*fd);
+  auto opened = open_path(path, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error());
+  return FileSource(opened->fd, opened->stream);
 }
 
 std::expected<FileSource, IoError> FileSource::open_for_update(const std::string& path) {
-  auto fd = open_path(path, O_RDWR);
-  if (!fd) return std::unexpected(fd.error());
-  return FileSource(*fd);
+  auto opened = open_path(path, O_RDWR);
+  if (!opened) return std::unexpected(opened.error());
+  return FileSource(opened->fd, opened->stream);
 }
 
 FileSource::FileSource(FileSource&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), position_(other.position_) {}
+    : fd_(std::exchange(other.fd_, -1)), stream_(other.stream_), position_(other.position_) {}
 
 FileSource& FileSource::operator=(FileSource&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    stream_ = other.stream_;
     position_ = other.position_;
   }
   return *this;
@@ -107,6 +149,7 @@ void FileSource::close() {
 }
 
 std::expected<std::size_t, IoError> FileSource::read(std::span<std::uint8_t> out) {
+  if (stream_) return 0;
   std::size_t filled = 0;
   // Loop so that callers see short counts only at the end of the file.
   while (filled < out.size()) {
@@ -140,12 +183,14 @@ std::expected<std::uint64_t, IoError> FileSource::seek_relative(std::int64_t dis
 }
 
 std::expected<std::uint64_t, IoError> FileSource::size() {
+  if (stream_) return 0;
   struct stat st;
   if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> FileSource::read_all() {
+  if (stream_) return std::vector<std::uint8_t>{};
   // The reported size only sizes the first buffer, one byte more than the
   // file so that the read which reports the end needs no larger one: a file
   // may change while it is read, and a device reports no size at all.

@@ -59,7 +59,10 @@ class ByteSource {
 };
 
 // A file opened read-only with close-on-exec. Never creates the file; an open
-// interrupted by a signal is retried.
+// interrupted by a signal is retried. A FIFO, a socket or a character device
+// holds no audio that could be read by position: it is opened without
+// waiting for a writer and reads as empty (size 0, no bytes), so that every
+// operation refuses it at once as it refuses an empty file.
 class FileSource final : public ByteSource {
  public:
   // path may hold any bytes but NUL; a NUL gives the fixed error
@@ -87,11 +90,14 @@ class FileSource final : public ByteSource {
   std::expected<std::vector<std::uint8_t>, IoError> read_all();
 
   int fd() const { return fd_; }
+  // Whether the file is a FIFO, a socket or a character device.
+  bool is_stream() const { return stream_; }
   void close();
 
  private:
-  explicit FileSource(int fd) : fd_(fd) {}
+  FileSource(int fd, bool stream) : fd_(fd), stream_(stream) {}
   int fd_ = -1;
+  bool stream_ = false;
   std::uint64_t position_ = 0;
 };
 

@@ -1,7 +1,10 @@
 #include "detect.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+
+#include "containers/tag_blocks.h"
 
 namespace audio {
 
@@ -15,26 +18,21 @@ enum class Outcome { Format, Id3v2, NotRecognised, Empty };
 struct Classified {
   Outcome outcome = Outcome::NotRecognised;
   AudioFormat format = AudioFormat::MPEG;
-  std::uint64_t id3_size = 0;
 };
 
 bool starts(const std::uint8_t* b, std::size_t at, const char* text) {
   return std::memcmp(b + at, text, std::strlen(text)) == 0;
 }
 
-Classified found(AudioFormat f) { return {Outcome::Format, f, 0}; }
+Classified found(AudioFormat f) { return {Outcome::Format, f}; }
 
 Classified general_checks(const std::uint8_t* b, std::size_t n) {
   if (n >= 8 && starts(b, 4, "ftyp")) return found(AudioFormat::MP4);
   if (n >= 4 && starts(b, 0, "MPCK")) return found(AudioFormat::Musepack);
   if (n >= 3 && starts(b, 0, "MP+")) return found(AudioFormat::Musepack);
-  if (n >= 10 && starts(b, 0, "ID3")) {
-    // The high bits of the synchsafe bytes and the flags (a footer among
-    // them) are deliberately not looked at here.
-    std::uint64_t s = (std::uint64_t{b[6] & 0x7Fu} << 21) | (std::uint64_t{b[7] & 0x7Fu} << 14) |
-                      (std::uint64_t{b[8] & 0x7Fu} << 7) | std::uint64_t{b[9] & 0x7Fu};
-    return {Outcome::Id3v2, AudioFormat::MPEG, s};
-  }
+  // Where the tags end is decided by the rule that the parse and the
+  // writers share (containers::locate_leading_id3v2).
+  if (n >= 10 && starts(b, 0, "ID3")) return {Outcome::Id3v2};
   return {};
 }
 
@@ -105,9 +103,18 @@ std::expected<std::optional<AudioFormat>, IoError> frame_sync_search(ByteSource&
 
 }  // namespace
 
+std::optional<AudioFormat> signature_format(std::span<const std::uint8_t> head) {
+  std::array<std::uint8_t, kSignatureBytes> bytes{};
+  const std::size_t n = std::min(head.size(), bytes.size());
+  std::copy_n(head.begin(), n, bytes.begin());
+  Classified c = classify(bytes.data(), n);
+  if (c.outcome != Outcome::Format) return std::nullopt;
+  return c.format;
+}
+
 std::expected<std::optional<AudioFormat>, IoError> detect_audio_format(ByteSource& source) {
   const std::uint64_t start = source.position();
-  std::array<std::uint8_t, 36> head{};
+  std::array<std::uint8_t, kSignatureBytes> head{};
   auto n = read_some(source, head.data(), head.size());
   if (!n) return std::unexpected(n.error());
   if (auto s = source.seek(start); !s) return std::unexpected(s.error());
@@ -120,7 +127,22 @@ std::expected<std::optional<AudioFormat>, IoError> detect_audio_format(ByteSourc
       if (c.outcome == Outcome::Format) result = c.format;
       return result;
     case Outcome::Id3v2: {
-      const std::uint64_t after = start + 10 + c.id3_size;
+      // Detection reads the leading tags as the parse and the writers do:
+      // a header that they would not take for a tag is no tag here either
+      // (the frame-sync search then starts at the header), and tags that
+      // they refuse give no format.
+      auto leading = containers::locate_leading_id3v2(source, start);
+      if (!leading) return std::unexpected(leading.error());
+      if (leading->refused) {
+        result = std::nullopt;
+        break;
+      }
+      if (leading->end == start) {
+        if (auto s = source.seek(start); !s) return std::unexpected(s.error());
+        result = frame_sync_search(source);
+        break;
+      }
+      const std::uint64_t after = leading->end;
       if (auto s = source.seek(after); !s) return std::unexpected(s.error());
       std::array<std::uint8_t, 4> next{};
       auto m = read_some(source, next.data(), next.size());

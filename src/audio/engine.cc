@@ -90,6 +90,17 @@ std::expected<Layout, TagError> save_tags_to(const ParsedAudio& parsed, ByteSour
       return std::unexpected(TagError::format_error(std::nullopt, "internal: splices out of order"));
     }
   }
+  // What a save leaves must read again as what it was: a pass can expose
+  // bytes that a reader then takes for something else (a removed trailing
+  // tag uncovers audio that looks like another). Such a save is refused,
+  // and the file stays as it was.
+  LayoutSource result(original, layout);
+  auto again = detect_audio_format(result);
+  if (!again) return std::unexpected(TagError::io_error(again.error()));
+  if (*again != parsed.format || !container_for(parsed.format).parse(result)) {
+    return std::unexpected(
+        TagError::format_error(parsed.format, "the saved file would not read again"));
+  }
   return layout;
 }
 

@@ -35,7 +35,9 @@ std::optional<GenericTag> store_tag(ParsedAudio& parsed, GenericTag tag);
 // Writes every tag of `parsed` over `original`, one pass per tag in list
 // order: each pass detects the format of the content that the earlier
 // passes left, checks that it carries the tag, and lays the row's splices
-// over it. `original` is only read. Stops at the first failure.
+// over it. `original` is only read. Stops at the first failure. A result
+// that would not detect and parse as the same format again is refused
+// (a Format error of that format).
 std::expected<Layout, TagError> save_tags_to(const ParsedAudio& parsed, ByteSource& original,
                                              const WriteSettings& settings);
 

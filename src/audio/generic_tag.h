@@ -119,6 +119,10 @@ struct GenericTag {
   std::vector<TagEntry> entries;
   std::vector<TagPicture> pictures;
   std::vector<OpaqueItem> opaque;
+  // The reader could not take the whole tag although it is sound (an item
+  // past a cap, a piece above the allocation limit): writing it back would
+  // lose the rest, so a writer refuses it (TooLarge) rather than shorten it.
+  bool partial = false;
 
   explicit GenericTag(TagFormat f) : format(f) {}
   bool empty() const { return entries.empty() && pictures.empty() && opaque.empty(); }

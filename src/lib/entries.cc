@@ -94,6 +94,13 @@ struct PathArgument {
   static auto from_js(napi_env env, napi_value value) { return string_from_js(env, value); }
   static std::string take(std::string& path) { return std::move(path); }
 };
+// The path of a call that changes the file: the change takes its place in
+// the order of this thread's changes of that path here, when the call is
+// made (no file-system call), and waits for its turn on the worker.
+struct ChangedPathArgument {
+  static auto from_js(napi_env env, napi_value value) { return string_from_js(env, value); }
+  static tags::PathInTurn take(std::string& path) { return tags::take_turn(std::move(path)); }
+};
 struct BufferArgument {
   static auto from_js(napi_env env, napi_value value) { return buffer_from_js(env, value); }
   static tags::Bytes take(BufferHandle& buffer) { return take_copy(buffer); }
@@ -168,14 +175,14 @@ napi_value read_tags_from_buffer_entry(napi_env env, napi_callback_info info) {
   return entry<read_tags_from_buffer, settle_with_tags, BufferArgument>(env, info);
 }
 napi_value write_tags_entry(napi_env env, napi_callback_info info) {
-  return entry<write_tags, settle_with_undefined, PathArgument, TagsArgument>(env, info);
+  return entry<write_tags, settle_with_undefined, ChangedPathArgument, TagsArgument>(env, info);
 }
 napi_value write_tags_to_buffer_entry(napi_env env, napi_callback_info info) {
   return entry<write_tags_to_buffer, settle_with_buffer, BufferArgument, TagsArgument>(env,
                                                                                         info);
 }
 napi_value clear_tags_entry(napi_env env, napi_callback_info info) {
-  return entry<clear_tags, settle_with_undefined, PathArgument>(env, info);
+  return entry<clear_tags, settle_with_undefined, ChangedPathArgument>(env, info);
 }
 napi_value clear_tags_to_buffer_entry(napi_env env, napi_callback_info info) {
   return entry<clear_tags_to_buffer, settle_with_buffer, BufferArgument>(env, info);
@@ -192,8 +199,8 @@ napi_value read_cover_image_from_file_entry(napi_env env, napi_callback_info inf
   return entry<read_cover_image_from_file, settle_with_optional_buffer, PathArgument>(env, info);
 }
 napi_value write_cover_image_to_file_entry(napi_env env, napi_callback_info info) {
-  return entry<write_cover_image_to_file, settle_with_undefined, PathArgument, BufferArgument>(
-      env, info);
+  return entry<write_cover_image_to_file, settle_with_undefined, ChangedPathArgument,
+               BufferArgument>(env, info);
 }
 
 }  // namespace binding

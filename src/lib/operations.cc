@@ -48,16 +48,16 @@ void read_tags_from_buffer(tags::Bytes audio, PromiseSettler settler) {
   post(settler, tags::read_tags_from_bytes(std::move(audio)), as_tags);
 }
 
-void write_tags(std::string path, tags::AudioTags record, PromiseSettler settler) {
-  post(settler, tags::write_tags_at_path(path, record), as_nothing);
+void write_tags(tags::PathInTurn target, tags::AudioTags record, PromiseSettler settler) {
+  post(settler, tags::write_tags_at_path(std::move(target), record), as_nothing);
 }
 
 void write_tags_to_buffer(tags::Bytes audio, tags::AudioTags record, PromiseSettler settler) {
   post(settler, tags::write_tags_into_bytes(std::move(audio), record), as_bytes);
 }
 
-void clear_tags(std::string path, PromiseSettler settler) {
-  post(settler, tags::clear_tags_at_path(path), as_nothing);
+void clear_tags(tags::PathInTurn target, PromiseSettler settler) {
+  post(settler, tags::clear_tags_at_path(std::move(target)), as_nothing);
 }
 
 void clear_tags_to_buffer(tags::Bytes audio, PromiseSettler settler) {
@@ -77,8 +77,8 @@ void read_cover_image_from_file(std::string path, PromiseSettler settler) {
   post(settler, tags::read_cover_from_path(path), as_optional_bytes);
 }
 
-void write_cover_image_to_file(std::string path, tags::Bytes picture, PromiseSettler settler) {
-  post(settler, tags::write_cover_at_path(path, std::move(picture)), as_nothing);
+void write_cover_image_to_file(tags::PathInTurn target, tags::Bytes picture, PromiseSettler settler) {
+  post(settler, tags::write_cover_at_path(std::move(target), std::move(picture)), as_nothing);
 }
 
 }  // namespace binding

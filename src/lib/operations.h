@@ -26,13 +26,15 @@ tags::Bytes take_copy(BufferHandle& buffer);
 
 void read_tags(std::string path, PromiseSettler settler);
 void read_tags_from_buffer(tags::Bytes audio, PromiseSettler settler);
-void write_tags(std::string path, tags::AudioTags record, PromiseSettler settler);
+// The changing bodies get their path with the place in the order of
+// changes that the call took (see tags::ChangeTurn).
+void write_tags(tags::PathInTurn target, tags::AudioTags record, PromiseSettler settler);
 void write_tags_to_buffer(tags::Bytes audio, tags::AudioTags record, PromiseSettler settler);
-void clear_tags(std::string path, PromiseSettler settler);
+void clear_tags(tags::PathInTurn target, PromiseSettler settler);
 void clear_tags_to_buffer(tags::Bytes audio, PromiseSettler settler);
 void read_cover_image_from_buffer(tags::Bytes audio, PromiseSettler settler);
 void write_cover_image_to_buffer(tags::Bytes audio, tags::Bytes picture, PromiseSettler settler);
 void read_cover_image_from_file(std::string path, PromiseSettler settler);
-void write_cover_image_to_file(std::string path, tags::Bytes picture, PromiseSettler settler);
+void write_cover_image_to_file(tags::PathInTurn target, tags::Bytes picture, PromiseSettler settler);
 
 }  // namespace binding

@@ -2,11 +2,16 @@
 //
 // A save never leaves a truncated or half-written file: the new contents go
 // to a new file in the same directory (with the old file's permission bits,
-// and its owner where the process may set it), are flushed, and are renamed
-// over the path; the directory is flushed after. A symbolic link's target is
-// replaced and the link stays a link. A file with several hard links, or one
-// in a directory where no new file can be made, is rewritten in place so
-// that every name sees the new contents.
+// and its owner where the process may set it), made without a name where
+// the file system allows (O_TMPFILE), are flushed, given a hidden name and
+// renamed over the path; the directory is flushed after. A symbolic link's
+// target is replaced and the link stays a link. A file with several hard
+// links, or one in a directory where no new file can be made, is rewritten
+// in place so that every name sees the new contents; before a byte of it
+// changes, the old content is copied to a flushed file
+// ".<name>.<16 hex digits>.old" beside it (in $TMPDIR or /tmp where its
+// directory takes no new file), which is removed once the rewrite is
+// flushed. Only the bytes that change are written in place.
 //
 // Calls in one process that change the same file (after resolving links) run
 // one after another: each holds the file's lock from its first read to its
@@ -18,6 +23,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../audio/byte_source.h"
@@ -34,9 +40,11 @@ class NewContent {
   // Writes the whole content into `fd`, a new empty file, from offset 0.
   virtual std::expected<void, audio::IoError> write_new(int fd) const = 0;
   // Turns the file `fd`, which holds the old content of `old_size` bytes,
-  // into this content, with room for it already reserved; the caller cuts
-  // the file to size() and flushes it.
-  virtual std::expected<void, audio::IoError> write_over(int fd, std::uint64_t old_size) const = 0;
+  // into this content, with room for it already reserved, writing only what
+  // changes; `readable_fd` reads the same file. The caller cuts the file to
+  // size() and flushes it.
+  virtual std::expected<void, audio::IoError> write_over(int fd, int readable_fd,
+                                                         std::uint64_t old_size) const = 0;
 };
 
 // Bytes held in memory.
@@ -45,7 +53,8 @@ class BytesContent final : public NewContent {
   explicit BytesContent(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   std::uint64_t size() const override { return bytes_.size(); }
   std::expected<void, audio::IoError> write_new(int fd) const override;
-  std::expected<void, audio::IoError> write_over(int fd, std::uint64_t old_size) const override;
+  std::expected<void, audio::IoError> write_over(int fd, int readable_fd,
+                                                 std::uint64_t old_size) const override;
 
  private:
   std::span<const std::uint8_t> bytes_;
@@ -64,7 +73,8 @@ class LayoutContent final : public NewContent {
       : layout_(layout), original_fd_(original_fd), kernel_copy_(kernel_copy) {}
   std::uint64_t size() const override { return layout_.size(); }
   std::expected<void, audio::IoError> write_new(int fd) const override;
-  std::expected<void, audio::IoError> write_over(int fd, std::uint64_t old_size) const override;
+  std::expected<void, audio::IoError> write_over(int fd, int readable_fd,
+                                                 std::uint64_t old_size) const override;
 
  private:
   const audio::Layout& layout_;
@@ -122,5 +132,43 @@ class FileLock {
   explicit FileLock(std::unique_ptr<Hold> hold);
   std::unique_ptr<Hold> hold_;
 };
+
+// The place of one change of a file in the order of the calls that asked
+// for it. A call takes its place when it is made, before it is queued for a
+// worker, and with no file-system call, since the calls of one thread (one
+// JavaScript environment) must change a file in the order in which they
+// were made. The change waits for its turn before it takes the file's
+// FileLock, and gives its place up when it ends (the destructor), done or
+// not. Places are kept per thread and path text: two calls that name one
+// file by different texts, or come from different threads, are only
+// serialised by FileLock.
+//
+// Waiting blocks the waiting thread. A worker pool that starts tasks in the
+// order they were queued never waits on a change that has not started: the
+// change before it in its thread's order was queued before it.
+// Thread-safe.
+class ChangeTurn {
+ public:
+  static ChangeTurn take(const std::string& path);
+  ChangeTurn(ChangeTurn&&) noexcept;
+  ChangeTurn& operator=(ChangeTurn&&) noexcept;
+  ~ChangeTurn();
+
+  // Blocks until every change of the same thread and path text whose place
+  // was taken before this one has given its place up.
+  void wait();
+
+ private:
+  struct Place;
+  explicit ChangeTurn(std::shared_ptr<Place> place);
+  std::shared_ptr<Place> place_;
+};
+
+// A path, with the place in the order of changes that its call took.
+struct PathInTurn {
+  std::string path;
+  ChangeTurn turn;
+};
+PathInTurn take_turn(std::string path);
 
 }  // namespace tags

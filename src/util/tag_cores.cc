@@ -106,12 +106,14 @@ std::expected<FileSource, IoError> open_file(const std::string& path, bool refus
   return file;
 }
 
-// Runs a change on a file under the file's lock, so that concurrent changes
-// of one file in this process follow each other: open, parse, save, then
-// commit the layout by writing a new file (or the old one in place) with
-// the unchanged ranges copied from the file itself.
-Result<void> change_file(const std::string& path, const TagChange& change,
-                         const ChangeTexts& texts) {
+// Runs a change on a file in its turn and under the file's lock, so that
+// changes of one file in this process follow each other, in the order of
+// their calls where they name it alike: open, parse, save, then commit the
+// layout by writing a new file (or the old one in place) with the
+// unchanged ranges copied from the file itself.
+Result<void> change_file(PathInTurn target, const TagChange& change, const ChangeTexts& texts) {
+  target.turn.wait();
+  const std::string& path = target.path;
   FileLock lock = FileLock::acquire(path);
   auto reading = open_file(path, !texts.open_for_update_first);
   if (!reading) return std::unexpected(io_text(texts.open, reading.error()));
@@ -181,9 +183,14 @@ Result<AudioTags> read_tags_from_bytes(Bytes bytes) {
 
 // ----- Writing -----
 
-Result<void> write_tags_at_path(const std::string& path, const AudioTags& record) {
+Result<void> write_tags_at_path(PathInTurn target, const AudioTags& record) {
   return change_file(
-      path, [&](ParsedAudio& parsed) { return apply_record(parsed, record); }, kWriteTexts);
+      std::move(target), [&](ParsedAudio& parsed) { return apply_record(parsed, record); },
+      kWriteTexts);
+}
+
+Result<void> write_tags_at_path(const std::string& path, const AudioTags& record) {
+  return write_tags_at_path(take_turn(path), record);
 }
 
 Result<Bytes> write_tags_into_bytes(Bytes bytes, const AudioTags& record) {
@@ -193,9 +200,11 @@ Result<Bytes> write_tags_into_bytes(Bytes bytes, const AudioTags& record) {
 
 // ----- Clearing -----
 
-Result<void> clear_tags_at_path(const std::string& path) {
-  return change_file(path, clear_primary, kClearTexts);
+Result<void> clear_tags_at_path(PathInTurn target) {
+  return change_file(std::move(target), clear_primary, kClearTexts);
 }
+
+Result<void> clear_tags_at_path(const std::string& path) { return clear_tags_at_path(take_turn(path)); }
 
 Result<Bytes> clear_tags_in_bytes(Bytes bytes) {
   return change_bytes(bytes, clear_primary, kClearTexts);
@@ -222,10 +231,15 @@ Result<Bytes> write_cover_into_bytes(Bytes audio_bytes, Bytes picture) {
   return result;
 }
 
-Result<void> write_cover_at_path(const std::string& path, Bytes picture) {
+Result<void> write_cover_at_path(PathInTurn target, Bytes picture) {
   AudioTags record = cover_record(std::move(picture));
   return change_file(
-      path, [&](ParsedAudio& parsed) { return apply_record(parsed, record); }, kCoverTexts);
+      std::move(target), [&](ParsedAudio& parsed) { return apply_record(parsed, record); },
+      kCoverTexts);
+}
+
+Result<void> write_cover_at_path(const std::string& path, Bytes picture) {
+  return write_cover_at_path(take_turn(path), std::move(picture));
 }
 
 }  // namespace tags

@@ -9,7 +9,7 @@ const path = require('node:path');
 
 const addon = require('../../index.js');
 const {
-  taggedMp3, untaggedMp3, PNG_BYTES, tempDir, makeFifo, releaseFifo, runChild, ADDON_ENTRY,
+  taggedMp3, untaggedMp3, PNG_BYTES, tempDir, makeBlockingFile, releaseBlockingFile, runChild, ADDON_ENTRY,
 } = require('./binding_helpers.js');
 
 const EXPECTED_TAGS = {
@@ -278,13 +278,13 @@ test('ten thousand calls in flight each settle once', async (t) => {
 });
 
 test('a quick call issued after a slow one settles first', async (t) => {
-  const fifo = makeFifo(tempDir(t));
+  const held = await makeBlockingFile(t, tempDir(t));
   const order = [];
-  const slow = addon.readTags(fifo).then(() => order.push('slow'), () => order.push('slow'));
+  const slow = addon.readTags(held).then(() => order.push('slow'), () => order.push('slow'));
   const quick = addon.readTagsFromBuffer(taggedMp3()).then(() => order.push('quick'));
   await quick;
   assert.deepEqual(order, ['quick']);
-  await releaseFifo(fifo);
+  await releaseBlockingFile(held);
   await slow;
   assert.deepEqual(order, ['quick', 'slow']);
 });

@@ -6,7 +6,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { execFileSync, spawn } = require('node:child_process');
+const { spawn } = require('node:child_process');
 
 function synchsafe(n) {
   return Buffer.from([(n >> 21) & 0x7f, (n >> 14) & 0x7f, (n >> 7) & 0x7f, n & 0x7f]);
@@ -79,26 +79,44 @@ function tempDir(t) {
   return dir;
 }
 
-// A named pipe: opening it for reading blocks until a writer comes, which
-// holds a call's operation for as long as a test wants.
-function makeFifo(dir, name = 'pipe.mp3') {
-  const fifo = path.join(dir, name);
-  execFileSync('mkfifo', [fifo]);
-  return fifo;
+// A file that any other process's open waits for, for as long as a test
+// wants: a helper process holds a write lease on it (and ignores the signal
+// that asks it to give the lease up), so the kernel holds every open of the
+// file back until the lease is released or its break time (45 s by default)
+// runs out. An operation on it is blocked in I/O, in its open.
+const leaseHolders = new Map();
+const LEASE_HOLDER = `
+import fcntl, os, signal, sys
+signal.signal(signal.SIGIO, signal.SIG_IGN)
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+print("held", flush=True)
+sys.stdin.readline()
+`;
+
+async function makeBlockingFile(t, dir, name = 'held.mp3') {
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, untaggedMp3());
+  const holder = spawn('python3', ['-c', LEASE_HOLDER, file], { stdio: ['pipe', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    holder.on('error', reject);
+    holder.on('exit', (code) => reject(new Error(`the lease holder exited with ${code}`)));
+    holder.stdout.once('data', resolve);
+  });
+  holder.removeAllListeners('exit');
+  leaseHolders.set(file, holder);
+  t.after(() => releaseBlockingFile(file));
+  return file;
 }
 
-// Lets the operation blocked on the pipe go on (it then reads an empty
-// file). The open is retried until the operation has the pipe open.
-async function releaseFifo(fifo) {
-  for (;;) {
-    try {
-      fs.closeSync(fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK));
-      return;
-    } catch (error) {
-      if (error.code !== 'ENXIO') throw error;
-      await new Promise((resolve) => setTimeout(resolve, 10));
-    }
-  }
+// Lets the operations blocked on the file go on.
+async function releaseBlockingFile(file) {
+  const holder = leaseHolders.get(file);
+  if (!holder) return;
+  leaseHolders.delete(file);
+  const exited = new Promise((resolve) => holder.once('exit', resolve));
+  holder.stdin.end('\n');
+  await exited;
 }
 
 // Runs a Node.js script in a child process and gives its exit code and
@@ -127,5 +145,5 @@ function runChild(script, { args = [], stdin = 'ignore', whileRunning, timeoutMs
 const ADDON_ENTRY = path.join(__dirname, '..', '..', 'index.js');
 
 module.exports = {
-  taggedMp3, untaggedMp3, PNG_BYTES, tempDir, makeFifo, releaseFifo, runChild, ADDON_ENTRY,
+  taggedMp3, untaggedMp3, PNG_BYTES, tempDir, makeBlockingFile, releaseBlockingFile, runChild, ADDON_ENTRY,
 };

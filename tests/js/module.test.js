@@ -10,7 +10,7 @@ const { Worker } = require('node:worker_threads');
 
 const addon = require('../../index.js');
 const {
-  taggedMp3, tempDir, makeFifo, releaseFifo, runChild, ADDON_ENTRY,
+  taggedMp3, tempDir, makeBlockingFile, releaseBlockingFile, runChild, ADDON_ENTRY,
 } = require('./binding_helpers.js');
 
 const EXPORT_NAMES = [
@@ -115,10 +115,10 @@ test('every registration makes a fresh set of exported values', async () => {
 });
 
 test('a pending call keeps the process alive until it settles', async (t) => {
-  const fifo = makeFifo(tempDir(t));
+  const held = await makeBlockingFile(t, tempDir(t));
   const script = `
     const addon = require(${JSON.stringify(ADDON_ENTRY)});
-    addon.readTags(${JSON.stringify(fifo)}).then(
+    addon.readTags(${JSON.stringify(held)}).then(
       () => console.log('resolved'), (error) => console.log('rejected:', error.message));
   `;
   let aliveWhilePending = false;
@@ -126,7 +126,7 @@ test('a pending call keeps the process alive until it settles', async (t) => {
     whileRunning: async (child) => {
       await new Promise((resolve) => setTimeout(resolve, 300));
       aliveWhilePending = child.exitCode === null && child.signalCode === null;
-      await releaseFifo(fifo);
+      await releaseBlockingFile(held);
     },
   });
   assert.ok(aliveWhilePending);
@@ -151,12 +151,12 @@ test('exiting while an operation is blocked in I/O does not wait for it', async 
     ['with a worker thread loaded too', true],
   ];
   for (const [name, withWorker] of cases) {
-    const fifo = makeFifo(dir, `${withWorker ? 'worker' : 'main'}.mp3`);
+    const held = await makeBlockingFile(t, dir, `${withWorker ? 'worker' : 'main'}.mp3`);
     const script = `
       const { Worker } = require('node:worker_threads');
       const addon = require(${JSON.stringify(ADDON_ENTRY)});
       const go = () => {
-        addon.readTags(${JSON.stringify(fifo)});
+        addon.readTags(${JSON.stringify(held)});
         setTimeout(() => process.exit(3), 100);
       };
       if (${withWorker}) {
@@ -167,7 +167,7 @@ test('exiting while an operation is blocked in I/O does not wait for it', async 
         go();
       }
     `;
-    // The pipe is never opened for writing: the operation stays blocked.
+    // The lease is held until the test ends: the operation stays blocked.
     const result = await runChild(script);
     assert.equal(result.code, 3, `${name}: ${result.stderr}`);
   }
@@ -175,15 +175,15 @@ test('exiting while an operation is blocked in I/O does not wait for it', async 
 
 test('a call whose worker thread is torn down while it runs is dropped quietly', async (t) => {
   const dir = tempDir(t);
-  const fifos = [makeFifo(dir, 'a.mp3'), makeFifo(dir, 'b.mp3')];
+  const heldFiles = [await makeBlockingFile(t, dir, 'a.mp3'), await makeBlockingFile(t, dir, 'b.mp3')];
   const script = `
     const { Worker } = require('node:worker_threads');
     const fs = require('node:fs');
     const addon = require(${JSON.stringify(ADDON_ENTRY)});
-    const fifos = ${JSON.stringify(fifos)};
+    const heldFiles = ${JSON.stringify(heldFiles)};
     const worker = new Worker(\`
       const addon = require(\${JSON.stringify(${JSON.stringify(ADDON_ENTRY)})});
-      for (const fifo of \${JSON.stringify(fifos)}) addon.readTags(fifo);
+      for (const held of \${JSON.stringify(heldFiles)}) addon.readTags(held);
       require('node:worker_threads').parentPort.postMessage('pending');
     \`, { eval: true });
     worker.once('message', async () => {
@@ -206,7 +206,7 @@ test('a call whose worker thread is torn down while it runs is dropped quietly',
       child.stdout.on('data', async (chunk) => {
         if (!chunk.toString().includes('terminated')) return;
         try {
-          for (const fifo of fifos) await releaseFifo(fifo);
+          for (const held of heldFiles) await releaseBlockingFile(held);
           child.stdin.write('go\n');
           resolve();
         } catch (error) {

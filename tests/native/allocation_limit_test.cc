@@ -252,28 +252,150 @@ TEST(AllocationLimitLargeTag, FramesOfATagAboveTheLimitAreReadOneByOne) {
   }
 }
 
-TEST(AllocationLimitLargeTag, UnsynchronisedOlderTagAboveTheLimitCannotBeRead) {
-  // Before 2.4 the frames of an unsynchronised tag cannot be found without
-  // undoing the whole body.
-  Bytes file = mpeg_with_two_large_pictures(3, 0x80);
-  auto record = tags::read_tags_from_bytes(std::move(file));
-  ASSERT_FALSE(record.has_value());
-  EXPECT_EQ(record.error(), "Failed to read audio file");
+// Unsynchronisation as a writer applies it: a zero after every 0xFF that a
+// byte of 0xE0 or more, or a zero, follows, and after a 0xFF at the end.
+Bytes unsynchronise(const Bytes& in) {
+  Bytes out;
+  out.reserve(in.size() + in.size() / 2);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    out.push_back(in[i]);
+    if (in[i] == 0xFF && (i + 1 == in.size() || in[i + 1] >= 0xE0 || in[i + 1] == 0)) out.push_back(0);
+  }
+  return out;
+}
+
+TEST(AllocationLimitLargeTag, UnsynchronisedOlderTagAboveTheLimitIsReadFrameByFrame) {
+  // An ID3v2.3 tag unsynchronised as a whole: two 6 MiB front covers of
+  // bytes that unsynchronisation must touch, a title behind them. Only the
+  // resynchronised bytes tell where each frame ends.
+  auto frame = [](std::string_view id, const Bytes& body) {
+    Bytes out(id.begin(), id.end());
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(body.size() >> shift));
+    out.insert(out.end(), {0, 0});
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  Bytes frames;
+  Bytes pictures[2];
+  for (int i = 0; i < 2; ++i) {
+    Bytes body = {0};
+    const std::string mime = "image/jpeg";
+    body.insert(body.end(), mime.begin(), mime.end());
+    body.insert(body.end(), {0, 3, 0});
+    pictures[i].resize(6 * 1024 * 1024);
+    for (std::size_t at = 0; at < pictures[i].size(); ++at) {
+      pictures[i][at] = at % 2 == 0 ? 0xFF : static_cast<std::uint8_t>(0xE0 + (at / 2 + i) % 0x20);
+    }
+    body.insert(body.end(), pictures[i].begin(), pictures[i].end());
+    Bytes f = frame("APIC", body);
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  Bytes title = frame("TIT2", Bytes{0, 'O', 'l', 'd'});
+  frames.insert(frames.end(), title.begin(), title.end());
+  const Bytes stored = unsynchronise(frames);
+  ASSERT_GT(stored.size(), audio::kAllocationLimit);
+  Bytes file = {'I', 'D', '3', 3, 0, 0x80};
+  put_synchsafe(file, stored.size());
+  file.insert(file.end(), stored.begin(), stored.end());
+  Bytes audio = mpeg_frames();
+  file.insert(file.end(), audio.begin(), audio.end());
+
+  std::expected<tags::AudioTags, std::string> record;
+  Bytes input = file;
+  const std::size_t largest =
+      largest_allocation([&] { record = tags::read_tags_from_bytes(std::move(input)); });
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_LE(largest, audio::kAllocationLimit);
+  EXPECT_EQ(record->title, "Old");
+  ASSERT_TRUE(record->all_images.has_value());
+  ASSERT_EQ(record->all_images->size(), 2u);
+  EXPECT_TRUE(record->all_images->at(0).data == pictures[0]);
+  EXPECT_TRUE(record->all_images->at(1).data == pictures[1]);
+
+  tags::AudioTags change;
+  change.title = "New";
+  auto written = tags::write_tags_into_bytes(file, change);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  auto back = tags::read_tags_from_bytes(*written);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->title, "New");
+  ASSERT_TRUE(back->all_images.has_value());
+  EXPECT_EQ(back->all_images->size(), 2u);
+
+  auto cleared = tags::clear_tags_in_bytes(file);
+  ASSERT_TRUE(cleared.has_value()) << cleared.error();
+  EXPECT_TRUE(*cleared == audio);
+}
+
+// What the reader cannot take whole is never written back shorter: a tag
+// with more frames than the item cap, and a large tag with a frame above
+// the allocation limit, both refuse a save; a clear, which keeps nothing of
+// the tag, still works.
+TEST(AllocationLimitLargeTag, TagsTheReaderCouldNotTakeWholeRefuseASave) {
+  auto v24_frame = [](std::string_view id, std::size_t body_size, std::uint8_t fill) {
+    Bytes out(id.begin(), id.end());
+    put_synchsafe(out, body_size);
+    out.insert(out.end(), {0, 0});
+    out.resize(out.size() + body_size, fill);
+    return out;
+  };
+  auto tagged = [](const Bytes& frames) {
+    Bytes file = {'I', 'D', '3', 4, 0, 0};
+    put_synchsafe(file, frames.size());
+    file.insert(file.end(), frames.begin(), frames.end());
+    Bytes audio = mpeg_frames();
+    file.insert(file.end(), audio.begin(), audio.end());
+    return file;
+  };
+  // Private frames of one byte each, far more than the cap.
+  Bytes many;
+  for (int i = 0; i < 70000; ++i) {
+    Bytes f = v24_frame("PRIV", 1, static_cast<std::uint8_t>(i));
+    many.insert(many.end(), f.begin(), f.end());
+  }
+  // A private frame one byte above the limit behind a title.
+  Bytes huge = {'T', 'I', 'T', '2'};
+  put_synchsafe(huge, 4);
+  huge.insert(huge.end(), {0, 0, 3, 'O', 'l', 'd'});
+  Bytes big = v24_frame("PRIV", audio::kAllocationLimit + 1, 0x42);
+  huge.insert(huge.end(), big.begin(), big.end());
+
+  for (const Bytes* frames : {&many, &huge}) {
+    SCOPED_TRACE(frames == &many ? "item cap" : "frame above the limit");
+    const Bytes file = tagged(*frames);
+    ASSERT_TRUE(tags::read_tags_from_bytes(file).has_value());
+    tags::AudioTags change;
+    change.title = "New";
+    auto written = tags::write_tags_into_bytes(file, change);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(),
+              "Failed to write audio to buffer: Attempted to read/write an abnormally large amount of data");
+    auto cover = tags::write_cover_into_bytes(file, Bytes{0x89, 'P', 'N', 'G'});
+    ASSERT_FALSE(cover.has_value());
+    EXPECT_EQ(cover.error(),
+              "Failed to write cover image to buffer: Failed to write audio to buffer: "
+              "Attempted to read/write an abnormally large amount of data");
+    auto cleared = tags::clear_tags_in_bytes(file);
+    ASSERT_TRUE(cleared.has_value()) << cleared.error();
+    EXPECT_TRUE(*cleared == mpeg_frames());
+  }
 }
 
 // Every committed hostile input, read in both forms.
 TEST(AllocationLimitFixtures, HostileInputsStayWithinTheLimit) {
-  const std::filesystem::path dir = std::filesystem::path(FIXTURES_DIR) / "damaged";
   int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    ++files;
-    Bytes bytes = file_bytes(entry.path());
-    const std::string path = entry.path().string();
-    const std::size_t from_bytes =
-        largest_allocation([&] { (void)tags::read_tags_from_bytes(std::move(bytes)); });
-    const std::size_t from_path = largest_allocation([&] { (void)tags::read_tags_from_path(path); });
-    EXPECT_LE(from_bytes, audio::kAllocationLimit) << path;
-    EXPECT_LE(from_path, audio::kAllocationLimit) << path;
+  for (const char* folder : {"damaged", "hostile"}) {
+    const std::filesystem::path dir = std::filesystem::path(FIXTURES_DIR) / folder;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      ++files;
+      Bytes bytes = file_bytes(entry.path());
+      const std::string path = entry.path().string();
+      const std::size_t from_bytes =
+          largest_allocation([&] { (void)tags::read_tags_from_bytes(std::move(bytes)); });
+      const std::size_t from_path = largest_allocation([&] { (void)tags::read_tags_from_path(path); });
+      EXPECT_LE(from_bytes, audio::kAllocationLimit) << path;
+      EXPECT_LE(from_path, audio::kAllocationLimit) << path;
+    }
   }
   EXPECT_GT(files, 0);
 }

@@ -338,8 +338,10 @@ TEST(ApeFamilySave, LeadingId3v2TagIsRemoved) {
     ASSERT_TRUE(written.has_value()) << written.error();
     ASSERT_TRUE(audio::has_signature(*written, 0, c.stream_start));
     // The stream up to the trailing tags is kept as it was.
-    auto ape = audio::ape::find_trailing_tag(std::span<const std::uint8_t>(original));
-    const std::size_t stream_end = ape ? ape->start : original.size();
+    audio::MemorySource source(original);
+    auto ape = audio::ape::find_trailing_tag(source);
+    ASSERT_TRUE(ape.has_value());
+    const std::size_t stream_end = *ape ? (*ape)->start : original.size();
     EXPECT_TRUE(std::equal(original.begin() + static_cast<std::ptrdiff_t>(tag_end),
                            original.begin() + static_cast<std::ptrdiff_t>(stream_end),
                            written->begin()));

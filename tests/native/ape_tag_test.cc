@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/tags/id3v1.h"
+#include "sample_audio.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ using audio::TagFormat;
 using audio::TagKey;
 using audio::WriteSettings;
 namespace ape = audio::ape;
+using sample_audio::id3v1_block;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -99,14 +101,6 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes id3v1_block(std::string_view title) {
-  Bytes block(128, 0);
-  std::memcpy(block.data(), "TAG", 3);
-  std::memcpy(block.data() + 3, title.data(), title.size());
-  block[127] = 255;
-  return block;
-}
-
 // A leading ID3v2.4 tag with `size` body bytes (all padding).
 Bytes id3v2_tag(std::uint32_t size, bool footer = false) {
   Bytes out = {'I', 'D', '3', 4, 0, static_cast<std::uint8_t>(footer ? 0x10 : 0)};
@@ -121,6 +115,25 @@ Bytes id3v2_tag(std::uint32_t size, bool footer = false) {
 }
 
 const Bytes kAudio = Bytes(300, 0x55);
+
+// The finders over the bytes, where no read can fail.
+std::optional<ape::TagLocation> found(
+    const std::expected<std::optional<ape::TagLocation>, audio::ParseError>& result) {
+  EXPECT_TRUE(result.has_value());
+  return result.value_or(std::nullopt);
+}
+std::optional<ape::TagLocation> trailing_location(const Bytes& content) {
+  MemorySource source(content);
+  return found(ape::find_trailing_tag(source));
+}
+std::optional<ape::TagLocation> location_starting_at(const Bytes& content, std::uint64_t start) {
+  MemorySource source(content);
+  return found(ape::find_tag_starting_at(source, start));
+}
+std::optional<ape::TagLocation> location_ending_at(const Bytes& content, std::uint64_t end) {
+  MemorySource source(content);
+  return found(ape::find_tag_ending_at(source, end));
+}
 
 std::optional<GenericTag> read_trailing(const Bytes& content) {
   MemorySource source(content);
@@ -369,19 +382,12 @@ TEST(ApeTagLocate, HeaderFooterAndId3v1) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto location = ape::find_trailing_tag(std::span<const std::uint8_t>(c.content));
+    auto location = trailing_location(c.content);
     ASSERT_TRUE(location);
     EXPECT_EQ(location->start, c.start);
     EXPECT_EQ(location->end, c.end);
     EXPECT_EQ(location->has_header, c.has_header);
     EXPECT_EQ(location->item_count, 1u);
-
-    MemorySource source(c.content);
-    auto from_source = ape::find_trailing_tag(source);
-    ASSERT_TRUE(from_source);
-    ASSERT_TRUE(*from_source);
-    EXPECT_EQ((*from_source)->start, c.start);
-    EXPECT_EQ((*from_source)->end, c.end);
   }
 
   // A footer that claims a header which is not there: the tag starts at its
@@ -391,7 +397,7 @@ TEST(ApeTagLocate, HeaderFooterAndId3v1) {
   lying.footer_flags = 0x80000000u;
   lying.items = {text_item("Title", "x")};
   Bytes content = concat({kAudio, make_tag(lying)});
-  auto location = ape::find_trailing_tag(std::span<const std::uint8_t>(content));
+  auto location = trailing_location(content);
   ASSERT_TRUE(location);
   EXPECT_EQ(location->start, kAudio.size());
   EXPECT_FALSE(location->has_header);
@@ -414,7 +420,7 @@ TEST(ApeTagLocate, TagMarkerInsideTheTagIsNoId3v1Block) {
   // ID3v1 side too.
   EXPECT_FALSE(audio::id3v1::ends_with_block(content));
 
-  auto location = ape::find_trailing_tag(std::span<const std::uint8_t>(content));
+  auto location = trailing_location(content);
   ASSERT_TRUE(location);
   EXPECT_EQ(location->start, kAudio.size());
   EXPECT_EQ(location->end, content.size());
@@ -434,24 +440,42 @@ TEST(ApeTagLocate, TagMarkerInsideTheTagIsNoId3v1Block) {
   std::memcpy(audio.data() + audio.size() + small.size() - 128, "TAG", 3);
   content = concat({audio, small});
   EXPECT_FALSE(audio::id3v1::ends_with_block(content));
-  location = ape::find_trailing_tag(std::span<const std::uint8_t>(content));
+  location = trailing_location(content);
   ASSERT_TRUE(location);
   EXPECT_EQ(location->start, audio.size());
-  MemorySource source(content);
-  auto from_source = ape::find_trailing_tag(source);
-  ASSERT_TRUE(from_source && *from_source);
-  EXPECT_EQ((*from_source)->start, audio.size());
+}
+
+TEST(ApeTagLocate, DamagedFooterAtTheEndBehindATagMarker) {
+  // The last 128 bytes begin with "TAG" and their last 32 with an APE
+  // footer that does not hold: by the ID3v1 rule they are no block, so no
+  // tag ends 128 bytes before the end either, and a write leaves the old
+  // tag alone rather than taking it for the trailing one.
+  Bytes before = make_tag(TagShape{{text_item("Title", "old")}});
+  Bytes tail(128, 'z');
+  std::memcpy(tail.data(), "TAG", 3);
+  Bytes bad_footer = descriptor(3000, 32, 0, 0);
+  std::copy(bad_footer.begin(), bad_footer.end(), tail.end() - 32);
+  Bytes content = concat({kAudio, before, tail});
+  EXPECT_FALSE(audio::id3v1::ends_with_block(content));
+  EXPECT_FALSE(trailing_location(content));
+  EXPECT_FALSE(read_trailing(content));
+
+  Bytes written = content;
+  ASSERT_TRUE(splice_writers::write_tag(written, ape_tag({entry(GenericKey::TitleKey, std::string("new"))}),
+                                        WriteSettings{}));
+  EXPECT_TRUE(std::equal(content.begin(), content.end(), written.begin()));
+  auto location = trailing_location(written);
+  ASSERT_TRUE(location);
+  EXPECT_EQ(location->start, content.size());
 }
 
 TEST(ApeTagLocate, ABlockEndingInAFooterMarkerIsNoId3v1Block) {
   // A tag, then 128 bytes that start "TAG" and end in a damaged APE footer
-  // (version 0): no ID3v1 block, so no tag before it either, whether the
-  // content is read as a span or through a source.
+  // (version 0): no ID3v1 block, so no tag before it either.
   Bytes block = id3v1_block("t");
   Bytes footer = descriptor(0, 32, 0, 0);
   std::copy(footer.begin(), footer.end(), block.end() - 32);
   Bytes content = concat({kAudio, make_tag(TagShape{{text_item("Title", "x")}}), block});
-  EXPECT_FALSE(ape::find_trailing_tag(std::span<const std::uint8_t>(content)));
   MemorySource source(content);
   auto found = ape::find_trailing_tag(source);
   ASSERT_TRUE(found);
@@ -472,7 +496,7 @@ TEST(ApeTagLocate, TagRightAfterAnId3v2Tag) {
   // A footer is no header: the start must carry the header flag.
   shape.header = false;
   Bytes footer_only = concat({id3, make_tag(shape), kAudio});
-  EXPECT_FALSE(ape::find_tag_starting_at(std::span<const std::uint8_t>(footer_only), id3.size()));
+  EXPECT_FALSE(location_starting_at(footer_only, id3.size()));
 }
 
 TEST(ApeTagDamaged, AHeaderWithoutItsFooterClaimsNoAudio) {
@@ -481,7 +505,7 @@ TEST(ApeTagDamaged, AHeaderWithoutItsFooterClaimsNoAudio) {
   Bytes id3 = id3v2_tag(20);
   Bytes lone_header = descriptor(2000, static_cast<std::uint32_t>(kAudio.size()), 0, 0xE0000000u);
   Bytes content = concat({id3, lone_header, kAudio});
-  EXPECT_FALSE(ape::find_tag_starting_at(std::span<const std::uint8_t>(content), id3.size()));
+  EXPECT_FALSE(location_starting_at(content, id3.size()));
   MemorySource source(content);
   auto found = ape::find_tag_starting_at(source, id3.size());
   ASSERT_TRUE(found);
@@ -516,7 +540,7 @@ TEST(ApeTagDamaged, FootersThatDoNotFitAreNoTag) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes content = concat({kAudio, make_tag(c.shape)});
-    EXPECT_FALSE(ape::find_trailing_tag(std::span<const std::uint8_t>(content)));
+    EXPECT_FALSE(trailing_location(content));
     auto tag = read_trailing(content);
     EXPECT_FALSE(tag);
     // The writer does not take the damaged footer for a tag: it is left in
@@ -613,7 +637,7 @@ TEST(ApeTagDamaged, ItemCountAboveAnyRealTagIsNoTag) {
   Bytes over((kCap + 1) * 11, 0);
   Bytes footer = descriptor(2000, over.size() + 32, kCap + 1, 0);
   over.insert(over.end(), footer.begin(), footer.end());
-  EXPECT_FALSE(ape::find_trailing_tag(std::span<const std::uint8_t>(over)));
+  EXPECT_FALSE(trailing_location(over));
 
   // At the cap: every item is read, and a write keeps each of them.
   TagShape shape;
@@ -623,7 +647,7 @@ TEST(ApeTagDamaged, ItemCountAboveAnyRealTagIsNoTag) {
   ASSERT_EQ(tag->entries.size(), kCap);
   Bytes written;
   ASSERT_TRUE(splice_writers::write_tag(written, *tag, WriteSettings{}));
-  auto location = ape::find_trailing_tag(std::span<const std::uint8_t>(written));
+  auto location = trailing_location(written);
   ASSERT_TRUE(location);
   EXPECT_EQ(location->item_count, kCap);
 }
@@ -647,9 +671,9 @@ TEST(ApeTagDamaged, EndsTooSmallOrBeyondTheContent) {
     auto tag = ape::read_tag_ending_at(source, end);
     ASSERT_TRUE(tag) << end;
     EXPECT_FALSE(*tag) << end;
-    EXPECT_FALSE(ape::find_tag_ending_at(std::span<const std::uint8_t>(content), end)) << end;
+    EXPECT_FALSE(location_ending_at(content, end)) << end;
   }
-  EXPECT_FALSE(ape::find_tag_starting_at(std::span<const std::uint8_t>(content), 1u << 30));
+  EXPECT_FALSE(location_starting_at(content, 1u << 30));
 }
 
 // ----- Writing -----
@@ -870,7 +894,7 @@ TEST(ApeTagWrite, ReadOnlyItemsAreCarried) {
   EXPECT_TRUE(std::equal(kAudio.begin(), kAudio.end(), written.begin() + 18));
 
   // The read-only title takes the place of the tag's title, flags and all.
-  auto location = ape::find_trailing_tag(std::span<const std::uint8_t>(written));
+  auto location = trailing_location(written);
   ASSERT_TRUE(location);
   EXPECT_EQ(location->start, 18 + kAudio.size());
   Bytes title_item;

@@ -1,6 +1,13 @@
 #include "audio/byte_source.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +81,36 @@ TEST_F(ByteSourceFile, DirectoryOpensButFailsToRead) {
   auto n = dir->read(out);
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().code, EISDIR);
+}
+
+// A FIFO (with no writer), a socket and a character device that never ends:
+// both opens return at once and the source is empty, so that no read waits
+// and none goes on for ever.
+TEST_F(ByteSourceFile, FilesThatHoldNoAudioReadAsEmptyAtOnce) {
+  const auto fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto socket_path = (dir_ / "socket").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (const std::string& path : {fifo, socket_path, std::string("/dev/zero")}) {
+    for (bool update : {false, true}) {
+      SCOPED_TRACE(path + (update ? " for update" : " for reading"));
+      auto file = update ? audio::FileSource::open_for_update(path) : audio::FileSource::open_for_reading(path);
+      ASSERT_TRUE(file.has_value()) << audio::describe_io_error(file.error());
+      EXPECT_TRUE(file->is_stream());
+      EXPECT_EQ(file->size().value(), 0u);
+      std::uint8_t out[16];
+      EXPECT_EQ(file->read(out).value(), 0u);
+      EXPECT_TRUE(file->read_at(0, 1024).value().empty());
+      EXPECT_TRUE(file->read_all().value().empty());
+    }
+  }
+  ::close(listener);
 }
 
 TEST_F(ByteSourceFile, ReadsSeeksAndReadsAll) {

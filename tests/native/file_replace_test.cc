@@ -19,6 +19,8 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,18 +100,13 @@ TEST_F(FileReplaceRead, ReturnsEveryByteWhateverTheSize) {
   }
 }
 
-// A pipe has no positions to read at: it is read as it comes, to its end.
-TEST_F(FileReplaceRead, PipeIsReadToItsEnd) {
+// A FIFO holds no audio to read by position: it reads as empty at once,
+// without waiting for a writer to open it.
+TEST_F(FileReplaceRead, FifoReadsAsEmptyWithoutWaitingForAWriter) {
   ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
-  const Bytes content = pattern(100000, 5);
-  std::thread writer([&] {
-    std::ofstream out(at("pipe"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-  });
   auto read = tags::read_whole_file(at("pipe"));
-  writer.join();
   ASSERT_TRUE(read) << audio::describe_io_error(read.error());
-  EXPECT_EQ(*read, content);
+  EXPECT_TRUE(read->empty());
 }
 
 TEST_F(FileReplaceRead, FailuresCarryTheErrorOfTheOpenOrFirstRead) {
@@ -408,6 +405,161 @@ TEST_F(FileReplaceUnprivileged, DirectoryThatCannotTakeANewFileIsWrittenInPlace)
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"song.mp3"});
 }
 
+// ----- What a process killed in the middle would leave -----
+
+// Bytes to write that look, while they are written, at what a killed
+// process would leave in the watched directories: the names there, and the
+// content of every kept copy (a name ending in ".old").
+class WatchingContent final : public tags::NewContent {
+ public:
+  WatchingContent(Bytes bytes, std::vector<std::string> dirs) : bytes_(std::move(bytes)), dirs_(std::move(dirs)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::expected<void, audio::IoError> write_new(int fd) const override {
+    look();
+    return tags::BytesContent(bytes_).write_new(fd);
+  }
+  std::expected<void, audio::IoError> write_over(int fd, int readable_fd, std::uint64_t old_size) const override {
+    look();
+    return tags::BytesContent(bytes_).write_over(fd, readable_fd, old_size);
+  }
+
+  mutable std::vector<std::string> names;  // "dir/name", sorted per directory
+  mutable std::vector<Bytes> kept;
+
+ private:
+  void look() const {
+    for (const std::string& dir : dirs_) {
+      for (const std::string& name : names_in(dir)) {
+        names.push_back(dir + "/" + name);
+        if (name.ends_with(".old")) kept.push_back(file_bytes(dir + "/" + name));
+      }
+    }
+  }
+  Bytes bytes_;
+  std::vector<std::string> dirs_;
+};
+
+bool takes_unnamed_files(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+class FileReplaceKill : public FileReplaceDir {};
+
+TEST_F(FileReplaceKill, TheNewFileHasNoNameWhileItIsWritten) {
+  if (!takes_unnamed_files(dir_)) GTEST_SKIP() << "this file system makes no unnamed files";
+  const std::string path = at("song.mp3");
+  put_file(path, pattern(3000, 1));
+  WatchingContent content(pattern(5000, 2), {dir_});
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto replaced = tags::replace_opened_file_contents(fd, path, content);
+  ::close(fd);
+  ASSERT_TRUE(replaced) << audio::describe_io_error(replaced.error());
+  EXPECT_EQ(content.names, std::vector<std::string>{path});
+  EXPECT_EQ(file_bytes(path), pattern(5000, 2));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"song.mp3"});
+}
+
+TEST_F(FileReplaceKill, InPlaceTheOldContentIsKeptBesideTheFileUntilTheRewriteIsFlushed) {
+  const std::string path = at("song.mp3");
+  const Bytes old_content = pattern(3000, 1);
+  put_file(path, old_content);
+  ASSERT_EQ(::link(path.c_str(), at("other.mp3").c_str()), 0);
+  for (std::size_t new_size : {std::size_t{5000}, std::size_t{1000}}) {
+    SCOPED_TRACE(new_size);
+    put_file(path, old_content);
+    WatchingContent content(pattern(new_size, 2), {dir_});
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto replaced = tags::replace_opened_file_contents(fd, path, content);
+    ::close(fd);
+    ASSERT_TRUE(replaced) << audio::describe_io_error(replaced.error());
+    // Three names while the bytes went in: the file's two and its copy.
+    ASSERT_EQ(content.names.size(), 3u);
+    EXPECT_TRUE(content.names[0].starts_with(dir_ + "/.song.mp3.")) << content.names[0];
+    ASSERT_EQ(content.kept.size(), 1u);
+    EXPECT_EQ(content.kept[0], old_content);
+    EXPECT_EQ(file_bytes(at("other.mp3")), pattern(new_size, 2));
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"other.mp3", "song.mp3"}));
+  }
+}
+
+// A rewrite that fails part way (here after it has overwritten the start)
+// puts the kept copy back: the file holds its old content again.
+class FailingOverContent final : public tags::NewContent {
+ public:
+  std::uint64_t size() const override { return 2000; }
+  std::expected<void, audio::IoError> write_new(int) const override { return {}; }
+  std::expected<void, audio::IoError> write_over(int fd, int, std::uint64_t) const override {
+    const Bytes garbage(500, 0xEE);
+    if (::pwrite(fd, garbage.data(), garbage.size(), 0) != 500) return std::unexpected(audio::IoError::from_errno(errno));
+    return std::unexpected(audio::IoError::from_errno(EIO));
+  }
+};
+
+TEST_F(FileReplaceKill, InPlaceARewriteThatFailsPartWayPutsTheOldContentBack) {
+  const std::string path = at("song.mp3");
+  const Bytes old_content = pattern(3000, 1);
+  put_file(path, old_content);
+  ASSERT_EQ(::link(path.c_str(), at("other.mp3").c_str()), 0);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto replaced = tags::replace_opened_file_contents(fd, path, FailingOverContent());
+  ::close(fd);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().code, EIO);
+  EXPECT_EQ(file_bytes(path), old_content);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"other.mp3", "song.mp3"}));
+}
+
+TEST_F(FileReplaceKill, InPlaceInADirectoryWithoutRoomTheCopyGoesToTheTemporaryDirectory) {
+  const std::string files = at("files");
+  const std::string temporary = at("temporary");
+  const std::string closed = at("closed");
+  for (const std::string& dir : {files, temporary, closed}) ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(temporary.c_str(), unprivileged_uid(), unprivileged_gid()), 0);
+  const std::string path = files + "/song.mp3";
+  const Bytes old_content = pattern(4000, 1);
+  put_file(path, old_content);
+  ASSERT_EQ(::chown(path.c_str(), unprivileged_uid(), unprivileged_gid()), 0);
+  ASSERT_EQ(::chmod(files.c_str(), 0555), 0);
+
+  std::string skip;
+  WatchingContent content(pattern(6000, 2), {files, temporary});
+  std::string failure = run_unprivileged(
+      [&]() -> std::string {
+        ::setenv("TMPDIR", temporary.c_str(), 1);
+        auto replaced = tags::replace_file_contents(path, pattern(6000, 2));
+        if (!replaced) return "first: " + audio::describe_io_error(replaced.error());
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return "open failed";
+        ::pwrite(fd, old_content.data(), old_content.size(), 0);
+        ::ftruncate(fd, static_cast<off_t>(old_content.size()));
+        replaced = tags::replace_opened_file_contents(fd, path, content);
+        ::close(fd);
+        if (!replaced) return "watched: " + audio::describe_io_error(replaced.error());
+        if (content.kept.size() != 1 || content.kept[0] != old_content) return "no kept copy of the old content";
+        if (content.names.size() != 2 || !content.names[1].starts_with(temporary + "/.song.mp3.")) {
+          return "the copy is not in the temporary directory";
+        }
+        if (!names_in(temporary).empty()) return "the copy was not removed";
+        // Where no directory takes the copy, nothing is changed.
+        ::setenv("TMPDIR", closed.c_str(), 1);
+        replaced = tags::replace_file_contents(path, pattern(100, 3));
+        if (replaced) return "replaced without a kept copy";
+        if (replaced.error().code != EACCES) return "refused: " + audio::describe_io_error(replaced.error());
+        if (file_bytes(path) != pattern(6000, 2)) return "the refused replace changed the file";
+        return {};
+      },
+      skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(names_in(files), std::vector<std::string>{"song.mp3"});
+}
+
 // ----- A full disk -----
 
 class FileReplaceFullDisk : public FileReplaceDir {
@@ -556,6 +708,55 @@ TEST_F(FileReplaceLock, ConcurrentReplacementsOfOneFileAllTakeEffect) {
   }
   EXPECT_EQ(names_in(dir_),
             (std::vector<std::string>{"link.mp3", "linked-a.mp3", "linked-b.mp3", "song.mp3"}));
+}
+
+// ----- ChangeTurn -----
+
+TEST(ChangeTurnOrder, ChangesOfOnePathFromOneThreadTakeTheirTurnsInTheOrderTaken) {
+  constexpr int kTurns = 6;
+  std::vector<tags::ChangeTurn> turns;
+  for (int i = 0; i < kTurns; ++i) turns.push_back(tags::ChangeTurn::take("song.mp3"));
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread> workers;
+  // Later turns start waiting first.
+  for (int i = kTurns - 1; i >= 0; --i) {
+    workers.emplace_back([&, i, turn = std::move(turns[i])]() mutable {
+      turn.wait();
+      {
+        std::lock_guard guard(mutex);
+        order.push_back(i);
+      }
+      tags::ChangeTurn done = std::move(turn);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(ChangeTurnOrder, APlaceGivenUpUnusedPassesTheTurnOn) {
+  auto first = std::make_optional(tags::ChangeTurn::take("a.mp3"));
+  auto second = tags::ChangeTurn::take("a.mp3");
+  auto third = tags::ChangeTurn::take("a.mp3");
+  auto waited = std::async(std::launch::async, [&] { third.wait(); });
+  // The second gives its place up before its turn, the first after it.
+  { tags::ChangeTurn gone = std::move(second); }
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  first.reset();
+  EXPECT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST(ChangeTurnOrder, OtherPathTextsAndOtherThreadsDoNotWait) {
+  auto held = tags::ChangeTurn::take("b.mp3");
+  auto other_text = tags::ChangeTurn::take("./b.mp3");
+  auto other_thread = std::async(std::launch::async, [] {
+    auto turn = tags::ChangeTurn::take("b.mp3");
+    turn.wait();
+  });
+  auto other_text_wait = std::async(std::launch::async, [&] { other_text.wait(); });
+  EXPECT_EQ(other_thread.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(other_text_wait.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 }  // namespace

@@ -742,9 +742,35 @@ TEST(Id3v2ReadTest, ManyTinyValuesStopAtTheItemLimit) {
   EXPECT_EQ(tag.entries.size(), id3v2::max_items());
   EXPECT_GT(id3v2::max_items(), 10'000u);
   EXPECT_LE(id3v2::max_items() * 2 * sizeof(TagEntry), audio::kAllocationLimit);
+  // The reader could not take the tag whole: no writer may write it back.
+  EXPECT_TRUE(tag.partial);
+  EXPECT_FALSE(parse_frames(4, frame24("TCOM", text_body(3, "one"))).partial);
+}
+
+TEST(Id3v2ReadTest, ExtendedHeaderFlagWithAFrameRightBehindTheHeaderIsNoExtendedHeader) {
+  for (std::uint8_t major : {3, 4}) {
+    SCOPED_TRACE(static_cast<int>(major));
+    Bytes frames = major == 3 ? cat({frame23("TIT2", text_body(0, "Title")), frame23("TALB", text_body(0, "Album"))})
+                              : cat({frame24("TIT2", text_body(3, "Title")), frame24("TALB", text_body(3, "Album"))});
+    GenericTag tag = parse_frames(major, frames, 0x40);
+    EXPECT_EQ(texts(tag, GenericKey::TitleKey), std::vector<std::string>{"Title"});
+    EXPECT_EQ(texts(tag, GenericKey::AlbumKey), std::vector<std::string>{"Album"});
+  }
+  // A real extended header is still skipped.
+  Bytes extended = cat({be32(6), {0, 0, 0, 0, 0, 0}, frame23("TIT2", text_body(0, "After"))});
+  EXPECT_EQ(texts(parse_frames(3, extended, 0x40), GenericKey::TitleKey), std::vector<std::string>{"After"});
 }
 
 // ----- Writing -----
+
+TEST(Id3v2WriteTest, APartialTagIsNeverWritten) {
+  GenericTag tag(TagFormat::ID3v2);
+  tag.entries.push_back(text_entry(GenericKey::TitleKey, "t"));
+  tag.partial = true;
+  auto rendered = id3v2::render_tag(tag, audio::WriteSettings{});
+  ASSERT_FALSE(rendered.has_value());
+  EXPECT_EQ(rendered.error().kind, audio::TagError::Kind::TooLarge);
+}
 
 TEST(Id3v2WriteTest, TagWithoutFramesIsNothing) {
   GenericTag empty(TagFormat::ID3v2);

@@ -206,7 +206,7 @@ TEST_F(LayoutCommit, KernelCopyBoundedCopyAndInPlaceGiveTheSameBytes) {
     const int fd = ::open(in_place.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     tags::LayoutContent content(layout, fd);
-    ASSERT_TRUE(content.write_over(fd, original.size()).has_value());
+    ASSERT_TRUE(content.write_over(fd, fd, original.size()).has_value());
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(content.size())), 0);
     ::close(fd);
     EXPECT_EQ(read(in_place), expected) << "in place";

@@ -171,11 +171,12 @@ TEST(OggParse, ReadsOnlyTheFirstPages) {
 }
 
 TEST(OggParse, EachCodecNeedsItsIdentificationHeader) {
-  const Bytes opus_file = fixture("ogg/opus.opus");
-  MemorySource opus(opus_file);
+  // The bytes outlive the sources that read them.
+  const Bytes opus_bytes = fixture("ogg/opus.opus");
+  MemorySource opus(opus_bytes);
   EXPECT_FALSE(audio::containers::parse_ogg(opus, kVorbis).has_value());
-  const Bytes vorbis_file = fixture("ogg/vorbis.ogg");
-  MemorySource vorbis(vorbis_file);
+  const Bytes vorbis_bytes = fixture("ogg/vorbis.ogg");
+  MemorySource vorbis(vorbis_bytes);
   EXPECT_FALSE(audio::containers::parse_ogg(vorbis, kSpeex).has_value());
 }
 

@@ -2,7 +2,10 @@
 // their tags without a fixture file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace sample_audio {
@@ -17,6 +20,15 @@ inline std::vector<std::uint8_t> mpeg_frames(int count = 3) {
     out.insert(out.end(), frame.begin(), frame.end());
   }
   return out;
+}
+
+// An ID3v1 block with a title and no genre (255).
+inline std::vector<std::uint8_t> id3v1_block(std::string_view title) {
+  std::vector<std::uint8_t> block(128, 0);
+  std::memcpy(block.data(), "TAG", 3);
+  std::memcpy(block.data() + 3, title.data(), std::min<std::size_t>(title.size(), 30));
+  block[127] = 255;
+  return block;
 }
 
 }  // namespace sample_audio

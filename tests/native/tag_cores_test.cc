@@ -18,15 +18,8 @@ namespace {
 
 using tags::AudioTags;
 using tags::Bytes;
+using sample_audio::id3v1_block;
 using sample_audio::mpeg_frames;
-
-Bytes id3v1_block(std::string_view title) {
-  Bytes block(128, 0);
-  std::memcpy(block.data(), "TAG", 3);
-  std::memcpy(block.data() + 3, title.data(), std::min<std::size_t>(title.size(), 30));
-  block[127] = 255;
-  return block;
-}
 
 std::string errno_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";

@@ -18,11 +18,18 @@ std::uint64_t adts_frame_length(std::span<const std::uint8_t> b) {
   return ((b[3] & 0x03u) << 11) | (unsigned{b[4]} << 3) | (b[5] >> 5);
 }
 
+bool adts_frame_follows(std::span<const std::uint8_t> first, std::span<const std::uint8_t> next) {
+  // The ID bit (byte 1), profile and sampling-frequency index (byte 2).
+  return is_adts_header(next) && (next[1] & 0x08) == (first[1] & 0x08) &&
+         (next[2] & 0xFC) == (first[2] & 0xFC);
+}
+
 std::expected<ParsedAudio, ParseError> parse_aac(ByteSource& source) {
   return parse_tagged_stream(source, TaggedStream{AudioFormat::AAC, 7, is_adts_header,
                                                   adts_frame_length, /*search_junk=*/true,
                                                   /*with_ape=*/false,
-                                                  "no ADTS frame behind the tags"});
+                                                  "no ADTS frame behind the tags",
+                                                  adts_frame_follows});
 }
 
 namespace {

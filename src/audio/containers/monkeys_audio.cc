@@ -144,7 +144,7 @@ constexpr TaggedStream kStream{
     AudioFormat::APE,         kWindow,           is_stream_header,
     stream_header_length,
     /*search_junk=*/false,    /*with_ape=*/true, "no Monkey's Audio header behind the tags",
-    /*whole_first_unit=*/true};
+    /*follows=*/nullptr, /*whole_first_unit=*/true};
 
 constexpr TagPlacement kTags[] = {
     {TagFormat::ID3v2, strip_leading_id3v2},

@@ -45,11 +45,19 @@ std::uint64_t mpeg_frame_length(std::span<const std::uint8_t> b) {
   return slots * bitrate / rate + padding;
 }
 
+bool mpeg_frame_follows(std::span<const std::uint8_t> first, std::span<const std::uint8_t> next) {
+  if ((first[2] >> 4) == 0) return true;  // free format
+  // Version and layer (byte 1 without the protection bit), sample rate.
+  return is_mpeg_frame_header(next) && (next[1] & 0xFE) == (first[1] & 0xFE) &&
+         (next[2] & 0x0C) == (first[2] & 0x0C);
+}
+
 std::expected<ParsedAudio, ParseError> parse_mpeg(ByteSource& source) {
   return parse_tagged_stream(source, TaggedStream{AudioFormat::MPEG, 4, is_mpeg_frame_header,
                                                   mpeg_frame_length, /*search_junk=*/true,
                                                   /*with_ape=*/true,
-                                                  "no MPEG frame behind the tags"});
+                                                  "no MPEG frame behind the tags",
+                                                  mpeg_frame_follows});
 }
 
 namespace {

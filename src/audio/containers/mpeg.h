@@ -22,6 +22,12 @@ bool is_mpeg_frame_header(std::span<const std::uint8_t> four);
 // bytes.
 std::uint64_t mpeg_frame_length(std::span<const std::uint8_t> four);
 
+// Whether `next` can be the frame header right behind the frame that the
+// plausible header `first` begins: plausible too, of the same version,
+// layer and sample rate. Behind a free-format frame, whose length its
+// header does not state, anything may follow.
+bool mpeg_frame_follows(std::span<const std::uint8_t> first, std::span<const std::uint8_t> next);
+
 // The tags in the order ID3v2, ID3v1, APE.
 std::expected<ParsedAudio, ParseError> parse_mpeg(ByteSource& source);
 

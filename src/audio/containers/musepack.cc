@@ -91,7 +91,7 @@ constexpr TaggedStream kStream{
     AudioFormat::Musepack,    kWindow,           is_stream_header,
     stream_header_length,
     /*search_junk=*/false,    /*with_ape=*/true, "no Musepack stream header behind the tags",
-    /*whole_first_unit=*/true};
+    /*follows=*/nullptr, /*whole_first_unit=*/true};
 
 // An ID3v2 tag without frames removes the leading tags; one with frames
 // cannot be written, and fails the save.

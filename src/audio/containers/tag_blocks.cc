@@ -1,7 +1,5 @@
 #include "tag_blocks.h"
 
-#include <algorithm>
-
 #include "../tags/ape_tag.h"
 #include "../tags/id3v1.h"
 #include "../tags/id3v2.h"
@@ -13,77 +11,126 @@ namespace {
 // Stacked ID3v2 tags are rare; a bound keeps a file of nothing but empty
 // headers from costing more than a few reads.
 constexpr int kMaxStackedTags = 8;
+constexpr std::size_t kId3v2FooterSize = 10;
 
 ParseError io_failure(const IoError& error) { return ParseError{describe_io_error(error)}; }
+IoError as_io_error(const ParseError& error) { return IoError::fixed(error.why); }
 
-TagError write_failure(const ParseError& error) {
-  // The locating functions fail only when the content cannot be read.
-  return TagError::io_error(IoError::fixed(error.why));
+TagError write_failure(const IoError& error) { return TagError::io_error(error); }
+
+}  // namespace
+
+// ----- Where the tags lie -----
+
+std::expected<LeadingId3v2, IoError> locate_leading_id3v2(ByteSource& content, std::uint64_t from) {
+  auto size = content.size();
+  if (!size) return std::unexpected(size.error());
+  LeadingId3v2 out{from, false};
+  for (int count = 0;; ++count) {
+    if (out.end > *size) return out;
+    auto head = content.read_at(out.end, id3v2::kHeaderSize);
+    if (!head) return std::unexpected(head.error());
+    auto header = id3v2::parse_header(*head);
+    if (!header) return out;
+    const std::uint64_t remaining = *size - out.end;
+    const std::uint64_t body_end = id3v2::kHeaderSize + std::uint64_t{header->size};
+    if (count == kMaxStackedTags || body_end > remaining) {
+      out.refused = true;
+      return out;
+    }
+    std::uint64_t total = body_end;
+    // A footer flag without its footer is common enough: the bytes behind
+    // the body belong to the tag only when they are the footer.
+    if (header->has_footer() && remaining - body_end >= kId3v2FooterSize) {
+      auto footer = content.read_at(out.end + body_end, 3);
+      if (!footer) return std::unexpected(footer.error());
+      if (has_signature(*footer, 0, "3DI")) total += kId3v2FooterSize;
+    }
+    out.end += total;
+  }
 }
 
-// Whether the content ends in an ID3v1 block (see id3v1::is_trailing_block).
-std::expected<bool, IoError> ends_with_id3v1(ByteSource& content, std::uint64_t size) {
-  if (size < id3v1::kBlockSize) return false;
+std::expected<std::uint64_t, IoError> leading_id3v2_end(ByteSource& content) {
+  auto leading = locate_leading_id3v2(content);
+  if (!leading) return std::unexpected(leading.error());
+  return leading->refused ? 0 : leading->end;
+}
+
+std::expected<bool, IoError> ends_with_id3v1(ByteSource& content, std::uint64_t size,
+                                             std::uint64_t leading_end) {
+  if (size < id3v1::kBlockSize || size - id3v1::kBlockSize < leading_end) return false;
   auto last = content.read_at(size - id3v1::kBlockSize, id3v1::kBlockSize);
   if (!last) return std::unexpected(last.error());
   return last->size() == id3v1::kBlockSize && id3v1::is_trailing_block(*last);
 }
 
-}  // namespace
-
-std::expected<std::uint64_t, IoError> leading_id3v2_end(ByteSource& content) {
-  auto size = content.size();
-  if (!size) return std::unexpected(size.error());
-  std::uint64_t end = 0;
-  for (int i = 0; i < kMaxStackedTags; ++i) {
-    auto head = content.read_at(end, id3v2::kHeaderSize);
-    if (!head) return std::unexpected(head.error());
-    auto header = id3v2::parse_header(*head);
-    if (!header || header->total_size() > *size - end) break;
-    end += header->total_size();
+std::expected<TrailingLayout, IoError> locate_trailing_tags(ByteSource& content,
+                                                            std::uint64_t size,
+                                                            std::uint64_t leading_end,
+                                                            bool with_ape) {
+  TrailingLayout out;
+  auto block = ends_with_id3v1(content, size, leading_end);
+  if (!block) return std::unexpected(block.error());
+  out.id3v1_start = *block ? size - id3v1::kBlockSize : size;
+  if (with_ape) {
+    auto ape = ape::find_tag_ending_at(content, out.id3v1_start);
+    if (!ape) return std::unexpected(as_io_error(ape.error()));
+    // A tag that would reach into the leading tags is not ours to replace.
+    if (*ape && (*ape)->start >= leading_end) out.ape = **ape;
   }
-  return end;
-}
-
-std::expected<LeadingTag, ParseError> read_leading_id3v2(ByteSource& source, std::uint64_t size) {
-  LeadingTag out;
-  auto head = source.read_at(0, id3v2::kHeaderSize);
-  if (!head) return std::unexpected(io_failure(head.error()));
-  auto header = id3v2::parse_header(*head);
-  if (!header) return out;
-  if (header->total_size() > size) return std::unexpected(ParseError{"ID3v2 tag runs past the end"});
-  auto tag = id3v2::read_tag(source, *header, id3v2::kHeaderSize);
-  if (!tag) return std::unexpected(tag.error());
-  out.tag = std::move(*tag);
-  auto end = leading_id3v2_end(source);
-  if (!end) return std::unexpected(io_failure(end.error()));
-  out.end = *end;
   return out;
 }
 
-std::expected<TrailingTags, ParseError> read_trailing_tags(ByteSource& source, std::uint64_t size,
-                                                           const AudioStart& audio,
-                                                           bool with_ape) {
+std::expected<std::optional<ape::TagLocation>, IoError> locate_leading_ape(
+    ByteSource& content, std::uint64_t leading_end, const TrailingLayout& trailing) {
+  auto found = ape::find_tag_starting_at(content, leading_end);
+  if (!found) return std::unexpected(as_io_error(found.error()));
+  if (*found && (*found)->end > trailing.start()) return std::optional<ape::TagLocation>{};
+  return *found;
+}
+
+// ----- Reading -----
+
+std::expected<LeadingTag, ParseError> read_leading_id3v2(ByteSource& source, std::uint64_t) {
+  auto leading = locate_leading_id3v2(source);
+  if (!leading) return std::unexpected(io_failure(leading.error()));
+  if (leading->refused) {
+    return std::unexpected(ParseError{"leading ID3v2 tags run past the end or stack too deep"});
+  }
+  LeadingTag out;
+  out.end = leading->end;
+  if (leading->end == 0) return out;
+  auto head = source.read_at(0, id3v2::kHeaderSize);
+  if (!head) return std::unexpected(io_failure(head.error()));
+  auto header = id3v2::parse_header(*head);
+  if (!header) return std::unexpected(ParseError{"the leading ID3v2 header changed"});
+  auto tag = id3v2::read_tag(source, *header, id3v2::kHeaderSize);
+  if (!tag) return std::unexpected(tag.error());
+  out.tag = std::move(*tag);
+  return out;
+}
+
+std::expected<TrailingTags, ParseError> read_trailing_tags(ByteSource& source,
+                                                           const TrailingLayout& layout,
+                                                           const AudioStart& audio) {
   TrailingTags out;
+  auto size = source.size();
+  if (!size) return std::unexpected(io_failure(size.error()));
   // An ID3v1 block may not begin inside the first unit, whose bytes a save
   // would overwrite; where the content ends inside that unit (a cut file),
   // not before its start.
-  const std::uint64_t id3v1_floor = audio.end <= size ? audio.end : audio.start;
-  if (size >= id3v1_floor + id3v1::kBlockSize) {
-    auto v1 = id3v1::read_trailing_block(source);
-    if (!v1) return std::unexpected(v1.error());
-    out.id3v1 = std::move(*v1);
+  const std::uint64_t id3v1_floor = audio.end <= *size ? audio.end : audio.start;
+  if (layout.id3v1_start < *size && layout.id3v1_start >= id3v1_floor) {
+    auto block = source.read_at(layout.id3v1_start, id3v1::kBlockSize);
+    if (!block) return std::unexpected(io_failure(block.error()));
+    out.id3v1 = id3v1::parse_block(*block);
   }
-  if (with_ape && size >= audio.end + ape::kFooterSize) {
-    auto location = ape::find_trailing_tag(source);
-    if (!location) return std::unexpected(location.error());
-    // A damaged APE tag is no tag (nullopt): the audio is still readable
-    // and its other tags are intact.
-    if (*location && (*location)->start >= audio.end) {
-      auto ape = ape::read_tag_at(source, **location);
-      if (!ape) return std::unexpected(ape.error());
-      if (*ape) out.ape = std::move(**ape);
-    }
+  // A damaged APE tag is no tag (nullopt): the audio is still readable and
+  // its other tags are intact.
+  if (layout.ape && layout.ape->start >= audio.end) {
+    auto ape = ape::read_tag_at(source, *layout.ape);
+    if (!ape) return std::unexpected(ape.error());
+    if (*ape) out.ape = std::move(**ape);
   }
   return out;
 }
@@ -95,7 +142,7 @@ std::expected<Splices, TagError> write_leading_id3v2(ByteSource& content, const 
   auto rendered = id3v2::render_tag(tag, settings);
   if (!rendered) return std::unexpected(rendered.error());
   auto end = leading_id3v2_end(content);
-  if (!end) return std::unexpected(TagError::io_error(end.error()));
+  if (!end) return std::unexpected(write_failure(end.error()));
   if (*end == 0 && rendered->empty()) return Splices{};
   return Splices{Splice{0, *end, std::move(*rendered)}};
 }
@@ -103,7 +150,7 @@ std::expected<Splices, TagError> write_leading_id3v2(ByteSource& content, const 
 std::expected<Splices, TagError> strip_leading_id3v2(ByteSource& content, const GenericTag&,
                                                      const WriteSettings&) {
   auto end = leading_id3v2_end(content);
-  if (!end) return std::unexpected(TagError::io_error(end.error()));
+  if (!end) return std::unexpected(write_failure(end.error()));
   if (*end == 0) return Splices{};
   return Splices{Splice{0, *end, {}}};
 }
@@ -111,9 +158,11 @@ std::expected<Splices, TagError> strip_leading_id3v2(ByteSource& content, const 
 std::expected<Splices, TagError> write_trailing_id3v1(ByteSource& content, const GenericTag& tag,
                                                       const WriteSettings&) {
   auto size = content.size();
-  if (!size) return std::unexpected(TagError::io_error(size.error()));
-  auto has_block = ends_with_id3v1(content, *size);
-  if (!has_block) return std::unexpected(TagError::io_error(has_block.error()));
+  if (!size) return std::unexpected(write_failure(size.error()));
+  auto leading_end = leading_id3v2_end(content);
+  if (!leading_end) return std::unexpected(write_failure(leading_end.error()));
+  auto has_block = ends_with_id3v1(content, *size, *leading_end);
+  if (!has_block) return std::unexpected(write_failure(has_block.error()));
   auto block = id3v1::render_block(tag);
   if (*has_block) {
     Bytes bytes = block ? Bytes(block->begin(), block->end()) : Bytes{};
@@ -133,23 +182,19 @@ std::expected<Splices, TagError> write_trailing_ape_behind(ByteSource& content,
                                                            const WriteSettings& settings,
                                                            std::uint64_t audio_end) {
   auto size = content.size();
-  if (!size) return std::unexpected(TagError::io_error(size.error()));
-  auto audio_start = leading_id3v2_end(content);
-  if (!audio_start) return std::unexpected(TagError::io_error(audio_start.error()));
-
-  auto leading = ape::find_tag_starting_at(content, *audio_start);
+  if (!size) return std::unexpected(write_failure(size.error()));
+  auto leading_end = leading_id3v2_end(content);
+  if (!leading_end) return std::unexpected(write_failure(leading_end.error()));
+  auto layout = locate_trailing_tags(content, *size, *leading_end, /*with_ape=*/true);
+  if (!layout) return std::unexpected(write_failure(layout.error()));
+  auto leading = locate_leading_ape(content, *leading_end, *layout);
   if (!leading) return std::unexpected(write_failure(leading.error()));
-  auto trailing = ape::find_trailing_tag(content);
-  if (!trailing) return std::unexpected(write_failure(trailing.error()));
-  // A footer whose tag would reach into the leading ID3v2 tag, or into
-  // the audio, is not ours to replace.
-  const std::uint64_t kept_end = std::max(*audio_start, audio_end);
-  if (*trailing && (*trailing)->start < kept_end) trailing->reset();
-  // A file of nothing but tags: the leading and the trailing tag are one.
-  if (*leading && *trailing && (*trailing)->start < (*leading)->end) leading->reset();
+  // A footer whose tag would reach into the first unit of audio is not
+  // ours to replace.
+  if (layout->ape && layout->ape->start < audio_end) layout->ape.reset();
 
   std::vector<ape::OldTag> old;
-  for (auto* location : {&*trailing, &*leading}) {
+  for (auto* location : {&layout->ape, &*leading}) {
     if (!*location) continue;
     auto items = ape::read_item_bytes(content, **location);
     if (!items) return std::unexpected(items.error());
@@ -164,19 +209,11 @@ std::expected<Splices, TagError> write_trailing_ape_behind(ByteSource& content,
   auto rendered = ape::render_tag(tag, old);
   if (!rendered) return std::unexpected(rendered.error());
 
-  std::uint64_t replace_start = *size;
-  std::uint64_t replace_end = *size;
-  if (*trailing) {
-    replace_start = (*trailing)->start;
-    replace_end = (*trailing)->end;
-  } else {
-    auto has_block = ends_with_id3v1(content, *size);
-    if (!has_block) return std::unexpected(TagError::io_error(has_block.error()));
-    std::uint64_t tags_end = std::max(*leading ? (*leading)->end : *audio_start, kept_end);
-    if (*has_block && *size - id3v1::kBlockSize >= tags_end) {
-      replace_start = replace_end = *size - id3v1::kBlockSize;
-    }
-  }
+  // The new tag takes the place of the trailing one, or goes in front of
+  // the ID3v1 block (the end, without one), never into the first unit.
+  std::uint64_t replace_start = layout->start();
+  if (replace_start < audio_end) replace_start = *size;
+  const std::uint64_t replace_end = layout->ape ? layout->ape->end : replace_start;
   Splices splices;
   if (*leading) splices.push_back(Splice{(*leading)->start, (*leading)->end - (*leading)->start, {}});
   if (replace_end > replace_start || !rendered->empty()) {

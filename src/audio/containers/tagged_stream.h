@@ -30,6 +30,12 @@ struct TaggedStream {
   bool search_junk;
   bool with_ape;
   const char* no_audio;  // why a parse without a unit fails
+  // For streams of frames that any byte pattern can imitate (MPEG, ADTS):
+  // whether `next`, found where the frame that `first` begins ends, is the
+  // frame after it. A first frame is then believed only with its
+  // successor, unless the audio ends before a successor could begin (a
+  // stream of one frame). Null: a unit is believed on its own header.
+  bool (*follows)(std::span<const std::uint8_t> first, std::span<const std::uint8_t> next) = nullptr;
   // Whether the first unit must end inside the content. MPEG and ADTS
   // files may end inside a frame; a WavPack block or a Monkey's Audio
   // header that runs past the end is damage.
@@ -41,9 +47,11 @@ inline constexpr std::uint64_t kJunkAllowance = 1024;
 
 // The tags of the stream, in the order ID3v2, ID3v1, APE. The input is of
 // the stream's format when its first unit starts behind its leading tags
-// (within the junk allowance where the format allows junk); anything else
-// (a tag that runs past the end, no unit where the audio should begin) is
-// damaged or another format. Later units are not walked: tags are all that
+// (and an APE tag right behind them), within the junk allowance where the
+// format allows junk, and before the trailing tags (tag_blocks.h locates
+// all of them); anything else (a tag that runs past the end, no unit where
+// the audio should begin) is damaged or another format. Only the first
+// unit and, for `follows`, the header after it are read: tags are all that
 // is read.
 std::expected<ParsedAudio, ParseError> parse_tagged_stream(ByteSource& source,
                                                            const TaggedStream& stream);

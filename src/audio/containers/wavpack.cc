@@ -44,7 +44,7 @@ constexpr TaggedStream kStream{AudioFormat::WavPack,
                                /*search_junk=*/false,
                                /*with_ape=*/true,
                                "no WavPack block at the start",
-                               /*whole_first_unit=*/true};
+                               /*follows=*/nullptr, /*whole_first_unit=*/true};
 
 constexpr TagPlacement kTags[] = {
     {TagFormat::ID3v1, write_trailing_id3v1},

@@ -569,22 +569,17 @@ std::expected<std::vector<std::uint8_t>, TagError> render(const std::vector<NewI
 }  // namespace
 
 // ----- Locating -----
-
-std::optional<TagLocation> find_tag_ending_at(std::span<const std::uint8_t> content,
-                                              std::uint64_t end) {
-  if (end > content.size() || end < kFooterSize) return std::nullopt;
-  auto location = footer_location(content.subspan(end - kFooterSize, kFooterSize), end);
-  if (location && location->has_header) {
-    confirm_header(*location, has_marker(content.subspan(location->start)));
-  }
-  return location;
-}
+//
+// One finder per question, over a byte source: the parse, the writers and
+// the tests all ask through it, so no two callers can see different tags in
+// the same bytes.
 
 std::expected<std::optional<TagLocation>, ParseError> find_tag_ending_at(ByteSource& source,
                                                                          std::uint64_t end) {
   if (end < kFooterSize) return std::optional<TagLocation>{};
   auto footer = source.read_at(end - kFooterSize, kFooterSize);
   if (!footer) return std::unexpected(io_failure(footer.error()));
+  if (footer->size() != kFooterSize) return std::optional<TagLocation>{};
   auto location = footer_location(*footer, end);
   if (location && location->has_header) {
     auto marker = source.read_at(location->start, kMarker.size());
@@ -603,20 +598,11 @@ bool footer_confirms(const std::optional<TagLocation>& header,
          footer->item_count == header->item_count;
 }
 
-std::optional<TagLocation> find_tag_starting_at(std::span<const std::uint8_t> content,
-                                                std::uint64_t start) {
-  if (start > content.size()) return std::nullopt;
-  auto location = header_location(content.subspan(start), start, content.size());
-  if (!location || !footer_confirms(location, find_tag_ending_at(content, location->end))) {
-    return std::nullopt;
-  }
-  return location;
-}
-
 std::expected<std::optional<TagLocation>, ParseError> find_tag_starting_at(ByteSource& source,
                                                                            std::uint64_t start) {
   auto size = source.size();
   if (!size) return std::unexpected(io_failure(size.error()));
+  if (start > *size) return std::optional<TagLocation>{};
   auto header = source.read_at(start, kHeaderSize);
   if (!header) return std::unexpected(io_failure(header.error()));
   auto location = header_location(*header, start, *size);
@@ -627,26 +613,19 @@ std::expected<std::optional<TagLocation>, ParseError> find_tag_starting_at(ByteS
   return location;
 }
 
-// A footer at the very end wins over a "TAG" 128 bytes before the end: an
-// ID3v1 block never ends in an APE footer, so that "TAG" is a coincidence
-// inside the tag's values (a cover picture's bytes, say).
-std::optional<TagLocation> find_trailing_tag(std::span<const std::uint8_t> content) {
-  auto at_end = find_tag_ending_at(content, content.size());
-  if (at_end || !id3v1::ends_with_block(content)) return at_end;
-  return find_tag_ending_at(content, content.size() - id3v1::kBlockSize);
-}
-
+// The end before a trailing ID3v1 block, by the block's own rule
+// (id3v1::is_trailing_block): a "TAG" 128 bytes before the end whose last
+// 32 bytes begin an APE footer is the end of an APE tag, not a block.
 std::expected<std::optional<TagLocation>, ParseError> find_trailing_tag(ByteSource& source) {
   auto size = source.size();
   if (!size) return std::unexpected(io_failure(size.error()));
-  auto at_end = find_tag_ending_at(source, *size);
-  if (!at_end || *at_end || *size < id3v1::kBlockSize) return at_end;
-  // The same test as the span form: a "TAG" block that ends in an APE
-  // footer's marker is no ID3v1 block.
-  auto last = source.read_at(*size - id3v1::kBlockSize, id3v1::kBlockSize);
-  if (!last) return std::unexpected(io_failure(last.error()));
-  if (!id3v1::is_trailing_block(*last)) return at_end;
-  return find_tag_ending_at(source, *size - id3v1::kBlockSize);
+  std::uint64_t end = *size;
+  if (*size >= id3v1::kBlockSize) {
+    auto last = source.read_at(*size - id3v1::kBlockSize, id3v1::kBlockSize);
+    if (!last) return std::unexpected(io_failure(last.error()));
+    if (id3v1::is_trailing_block(*last)) end -= id3v1::kBlockSize;
+  }
+  return find_tag_ending_at(source, end);
 }
 
 GenericTag parse_tag(std::span<const std::uint8_t> content, const TagLocation& location) {

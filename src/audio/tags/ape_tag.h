@@ -37,24 +37,21 @@ struct TagLocation {
 // than the bytes before `end`, an item count that the item bytes cannot
 // hold or that no real tag reaches, an unknown version) is no tag: nullopt,
 // not a failure, so that a damaged trailer never makes the audio in front
-// of it unreadable. The ByteSource forms fail only on I/O errors.
+// of it unreadable. They fail only on I/O errors.
 
 // The tag whose 32-byte footer ends at `end`.
-std::optional<TagLocation> find_tag_ending_at(std::span<const std::uint8_t> content,
-                                              std::uint64_t end);
 std::expected<std::optional<TagLocation>, ParseError> find_tag_ending_at(ByteSource& source,
                                                                          std::uint64_t end);
 
 // The tag whose 32-byte header starts at `start` (the header flag must be
-// set), such as one right after a leading ID3v2 tag.
-std::optional<TagLocation> find_tag_starting_at(std::span<const std::uint8_t> content,
-                                                std::uint64_t start);
+// set) and whose footer confirms it, such as one right after a leading
+// ID3v2 tag.
 std::expected<std::optional<TagLocation>, ParseError> find_tag_starting_at(ByteSource& source,
                                                                            std::uint64_t start);
 
-// The tag at the end of the content: the one ending at the very end, else
-// the one before a trailing ID3v1 block ("TAG" 128 bytes before the end).
-std::optional<TagLocation> find_trailing_tag(std::span<const std::uint8_t> content);
+// The tag at the end of the content: the one whose footer ends before a
+// trailing ID3v1 block (id3v1::is_trailing_block of the last 128 bytes), or
+// at the very end when there is none.
 std::expected<std::optional<TagLocation>, ParseError> find_trailing_tag(ByteSource& source);
 
 // The tag at `location` of `content` (a location found in that content).

@@ -54,12 +54,16 @@ std::expected<GenericTag, ParseError> parse_tag(const Header& header,
 
 // The tag whose body (`header.size` bytes) starts at `body_offset` of the
 // source. A body within the allocation limit is read whole and parsed; a
-// larger one is read frame by frame, so that no allocation passes the limit.
+// larger one is read frame by frame (resynchronised as it is read, for a
+// 2.2 or 2.3 tag unsynchronised as a whole), so that no allocation passes
+// the limit; a frame above the limit is passed over and marks the tag
+// partial.
 std::expected<GenericTag, ParseError> read_tag(ByteSource& source, const Header& header,
                                                std::uint64_t body_offset);
 
 // The whole ID3v2.4 tag (header, frames, padding), or no bytes when the tag
-// has no frame to write. Fails with TooLarge at 2^28 bytes or more.
+// has no frame to write. Fails with TooLarge at 2^28 bytes or more, and for
+// a partial tag (GenericTag::partial), which the writer never shortens.
 std::expected<std::vector<std::uint8_t>, TagError> render_tag(const GenericTag& tag,
                                                               const WriteSettings& settings);
 
@@ -70,7 +74,8 @@ std::expected<void, TagError> check_tag_size(std::uint64_t body_size);
 
 // How many entries, pictures and opaque items a read keeps at most: a tag
 // of thousands of tiny frames would otherwise cost far more memory than its
-// bytes. A read that reaches it stops there and keeps what it has.
+// bytes. A read that reaches it stops there, keeps what it has and marks
+// the tag partial.
 std::size_t max_items();
 
 }  // namespace audio::id3v2

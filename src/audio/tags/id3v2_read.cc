@@ -233,16 +233,19 @@ std::size_t item_limit() {
 // indicator removed) into entries, pictures and opaque items. A body that
 // does not hold what its frame ID promises (an unknown text encoding, a
 // missing terminator) is passed over: the frames around it are intact, and
-// writing it back would only carry the damage along.
+// writing it back would only carry the damage along. What the reader could
+// not take although it is sound (an item past the item cap, a text whose
+// decoding passes the allocation limit, a frame above the limit) marks the
+// tag partial: a save would lose it, so a save refuses the tag.
 class FrameReader {
  public:
   explicit FrameReader(GenericTag& tag) : tag_(tag) {}
 
   bool full() const { return count_ >= item_limit(); }
+  void mark_partial() { tag_.partial = true; }
 
   void keep_opaque(std::string id, std::uint16_t flags, std::uint8_t version, Bytes body) {
-    if (full()) return;
-    ++count_;
+    if (!take_item()) return;
     tag_.opaque.push_back(OpaqueItem{std::move(id), flags, version, {body.begin(), body.end()}});
   }
 
@@ -292,7 +295,7 @@ class FrameReader {
     } else if (id == "WXXX") {
       user_url(body);
     } else if (id.front() == 'W') {
-      if (auto url = decode_latin1(split_at_terminator(kLatin1, body).head)) {
+      if (auto url = latin1_of(split_at_terminator(kLatin1, body).head)) {
         add(TagKey(std::string(id)), Locator{std::move(*url)});
       }
     } else {
@@ -310,19 +313,45 @@ class FrameReader {
   }
 
  private:
+  // Counts an item in, or marks the tag partial when the cap is reached.
+  bool take_item() {
+    if (full()) {
+      mark_partial();
+      return false;
+    }
+    ++count_;
+    return true;
+  }
+
   void add(TagKey key, EntryValue value, std::string language = "XXX",
            std::string description = {}) {
-    if (full()) return;
-    ++count_;
+    if (!take_item()) return;
     tag_.entries.push_back(
         TagEntry{std::move(key), std::move(value), std::move(language), std::move(description)});
   }
 
-  std::size_t room() const { return full() ? 0 : item_limit() - count_; }
+  // One value more than there is room for, so that a text with more values
+  // than the cap leaves marks the tag partial when that one is added.
+  std::size_t room() const { return full() ? 1 : item_limit() - count_ + 1; }
+
+  // The decoders below fail only where a decoded text would pass the
+  // allocation limit: such a text is sound but cannot be kept.
+  template <typename T>
+  std::optional<T> kept(std::optional<T> decoded) {
+    if (!decoded) mark_partial();
+    return decoded;
+  }
+  std::optional<std::string> text_of(std::uint8_t encoding, Bytes b) {
+    return kept(decode(encoding, b, opens_big_endian(encoding, b)));
+  }
+  std::optional<std::string> latin1_of(Bytes b) { return kept(decode_latin1(b)); }
+  std::optional<std::vector<std::string>> values_in(std::uint8_t encoding, Bytes b) {
+    return kept(decode_values(encoding, b, room()));
+  }
 
   std::optional<std::vector<std::string>> values_of(Bytes body) {
     if (!is_known_encoding(body[0])) return std::nullopt;
-    return decode_values(body[0], body.subspan(1), room());
+    return values_in(body[0], body.subspan(1));
   }
 
   void text(std::string_view id, Bytes body) {
@@ -374,7 +403,7 @@ class FrameReader {
       add(GenericKey::GenreKey, genre_text((*values)[i]));
     }
     std::string_view text = values->back();
-    while (!text.empty() && !full()) {
+    while (!text.empty()) {
       std::string_view genre;
       if (std::size_t close = text.find(')'); text.front() == '(' && close != std::string_view::npos) {
         genre = text.substr(1, close - 1);
@@ -395,13 +424,13 @@ class FrameReader {
     if (!is_known_encoding(encoding)) return;
     Split s = split_at_terminator(encoding, body.subspan(1));
     if (!s.terminated) return;
-    auto description = decode(encoding, s.head, opens_big_endian(encoding, s.head));
+    auto description = text_of(encoding, s.head);
     if (!description) return;
     if (description->empty() || description->size() == 4) {
       keep_opaque("TXXX", 0, 4, body);
       return;
     }
-    auto values = decode_values(encoding, s.rest, room());
+    auto values = values_in(encoding, s.rest);
     if (!values) return;
     std::optional<GenericKey> generic = key_for_field(TagFormat::ID3v2, *description);
     TagKey key = generic ? TagKey(*generic) : TagKey(std::move(*description));
@@ -417,13 +446,13 @@ class FrameReader {
 
   // The COMM and USLT layout: encoding, language, description, text. Without
   // a terminator the bytes are taken as the text with no description.
-  static std::optional<LanguageText> language_text_frame(Bytes body) {
+  std::optional<LanguageText> language_text_frame(Bytes body) {
     if (body.size() < 4 || !is_known_encoding(body[0])) return std::nullopt;
     std::uint8_t encoding = body[0];
     Split s = split_at_terminator(encoding, body.subspan(4));
     LanguageText out{encoding, language_text(body.subspan(1, 3)), {}, s.head};
     if (s.terminated) {
-      auto description = decode(encoding, s.head, opens_big_endian(encoding, s.head));
+      auto description = text_of(encoding, s.head);
       if (!description) return std::nullopt;
       out.description = std::move(*description);
       out.text = s.rest;
@@ -434,7 +463,7 @@ class FrameReader {
   void comment(Bytes body) {
     auto frame = language_text_frame(body);
     if (!frame) return;
-    auto values = decode_values(frame->encoding, frame->text, room());
+    auto values = values_in(frame->encoding, frame->text);
     if (!values) return;
     GenericKey key = key_for_field(TagFormat::ID3v2, "COMM").value_or(GenericKey::CommentKey);
     for (std::string& v : *values) add(key, std::move(v), frame->language, frame->description);
@@ -443,7 +472,7 @@ class FrameReader {
   void lyrics(Bytes body) {
     auto frame = language_text_frame(body);
     if (!frame) return;
-    auto text = decode_whole(frame->encoding, frame->text);
+    auto text = kept(decode_whole(frame->encoding, frame->text));
     if (!text) return;
     add(TagKey(std::string("USLT")), std::move(*text), std::move(frame->language),
         std::move(frame->description));
@@ -455,7 +484,7 @@ class FrameReader {
     if (!is_known_encoding(encoding)) return;
     Split mime = split_at_terminator(kLatin1, body.subspan(1));
     if (!mime.terminated || mime.rest.empty()) return;
-    auto mime_text = decode_latin1(mime.head);
+    auto mime_text = latin1_of(mime.head);
     if (!mime_text) return;
     finish_picture(encoding, mime.rest[0], mime_from_text(*mime_text), mime.rest.subspan(1));
   }
@@ -463,15 +492,14 @@ class FrameReader {
   void finish_picture(std::uint8_t encoding, std::uint8_t role, std::optional<PictureMime> mime,
                       Bytes rest) {
     Split description = split_at_terminator(encoding, rest);
-    if (!description.terminated || full()) return;
-    auto text = decode(encoding, description.head, opens_big_endian(encoding, description.head));
-    if (!text) return;
+    if (!description.terminated) return;
+    auto text = text_of(encoding, description.head);
+    if (!text || !take_item()) return;
     TagPicture out;
     out.role = role;
     out.mime = std::move(mime);
     if (!text->empty()) out.description = std::move(*text);
     out.data.assign(description.rest.begin(), description.rest.end());
-    ++count_;
     tag_.pictures.push_back(std::move(out));
   }
 
@@ -481,8 +509,8 @@ class FrameReader {
     if (!is_known_encoding(encoding)) return;
     Split s = split_at_terminator(encoding, body.subspan(1));
     if (!s.terminated) return;
-    auto description = decode(encoding, s.head, opens_big_endian(encoding, s.head));
-    auto url = decode_latin1(split_at_terminator(kLatin1, s.rest).head);
+    auto description = text_of(encoding, s.head);
+    auto url = latin1_of(split_at_terminator(kLatin1, s.rest).head);
     if (!description || !url) return;
     add(TagKey(std::string("WXXX")), Locator{std::move(*url)}, "XXX", std::move(*description));
   }
@@ -602,7 +630,8 @@ bool ends_on_frame(Bytes frames, std::size_t pos, std::uint64_t size) {
 
 // Walks the frames. The walk ends at padding, at a frame header that is
 // damaged (not a frame ID) and at a frame whose size runs past the tag:
-// what follows cannot be located, and the frames before it are kept.
+// what follows cannot be located, and the frames before it are kept. A
+// walk that the item cap ends before the frames do leaves the tag partial.
 void walk_frames(std::uint8_t version, Bytes frames, bool all_unsynchronised,
                  FrameReader& reader) {
   const std::size_t header_size = version == 2 ? kFrameHeaderSize22 : kFrameHeaderSize;
@@ -618,13 +647,19 @@ void walk_frames(std::uint8_t version, Bytes frames, bool all_unsynchronised,
     if (head->size > frames.size() - start) break;
     Bytes stored = frames.subspan(start, static_cast<std::size_t>(head->size));
     pos = start + static_cast<std::size_t>(head->size);
-    if (head->size > kAllocationLimit) continue;
     read_frame(version, head->id, head->flags, stored, all_unsynchronised, reader);
   }
+  if (reader.full() && pos < frames.size() && frames[pos] != 0) reader.mark_partial();
 }
+
+// Some writers set the extended-header flag and write none: the frames
+// begin right behind the header. A frame ID there (the size of a real
+// extended header begins with a zero byte) is read as no extended header.
+bool frames_begin_at_once(Bytes body) { return body.size() >= 4 && is_frame_id(body.first(4)); }
 
 // Where the frames start after an extended header, or why it cannot be read.
 std::expected<std::size_t, ParseError> skip_extended_header(std::uint8_t version, Bytes body) {
+  if (frames_begin_at_once(body)) return 0;
   if (version == 3) {
     // 2.3: a plain size that does not count its own four bytes.
     if (body.size() < 4) return std::unexpected(ParseError{"truncated extended header"});
@@ -717,63 +752,199 @@ std::expected<GenericTag, ParseError> parse_tag(const Header& header,
 
 namespace {
 
+// The frames of a tag above the allocation limit, one after the other: each
+// read from the source on its own, so that no allocation passes the limit.
+using Owned = std::vector<std::uint8_t>;
+
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  // Up to `count` bytes (at most the allocation limit) at the walk's
+  // position, fewer at the end of the tag; the position moves past them.
+  virtual std::expected<Owned, IoError> take(std::uint64_t count) = 0;
+  // Moves the position `count` bytes on; false at the end of the tag.
+  virtual std::expected<bool, IoError> pass(std::uint64_t count) = 0;
+  // The size of the frame whose header was just taken, for 2.4: the
+  // synchsafe reading unless only the plain one ends where another frame,
+  // padding or the end can follow.
+  virtual std::expected<bool, IoError> prefer_plain(std::uint64_t safe, std::uint64_t plain) = 0;
+};
+
+// A body stored as it is: positions are offsets of the source.
+class StoredFrames final : public FrameSource {
+ public:
+  StoredFrames(ByteSource& source, std::uint64_t begin, std::uint64_t end)
+      : source_(source), pos_(begin), end_(end) {}
+
+  std::expected<Owned, IoError> take(std::uint64_t count) override {
+    auto bytes = source_.read_at(pos_, std::min(count, end_ - pos_));
+    if (bytes) pos_ += bytes->size();
+    return bytes;
+  }
+  std::expected<bool, IoError> pass(std::uint64_t count) override {
+    if (count > end_ - pos_) return false;
+    pos_ += count;
+    return true;
+  }
+  std::expected<bool, IoError> prefer_plain(std::uint64_t safe, std::uint64_t plain) override {
+    auto safe_ends = can_follow_at(pos_ + safe);
+    if (!safe_ends) return std::unexpected(safe_ends.error());
+    if (*safe_ends) return false;
+    return can_follow_at(pos_ + plain);
+  }
+
+ private:
+  std::expected<bool, IoError> can_follow_at(std::uint64_t at) {
+    if (at > end_) return false;
+    const std::uint64_t want = std::min<std::uint64_t>(4, end_ - at);
+    auto next = source_.read_at(at, want);
+    if (!next) return std::unexpected(next.error());
+    return next->size() == want && can_follow_frame(*next);
+  }
+
+  ByteSource& source_;
+  std::uint64_t pos_;
+  std::uint64_t end_;
+};
+
+// A body unsynchronised as a whole (2.2 and 2.3): read forward, every zero
+// that follows a 0xFF dropped as it is read, so that positions count the
+// bytes as they were before unsynchronisation.
+class ResynchronisedFrames final : public FrameSource {
+ public:
+  ResynchronisedFrames(ByteSource& source, std::uint64_t begin, std::uint64_t end)
+      : source_(source), pos_(begin), end_(end) {}
+
+  std::expected<Owned, IoError> take(std::uint64_t count) override {
+    Owned out;
+    auto done = run(count, &out);
+    if (!done) return std::unexpected(done.error());
+    return out;
+  }
+  std::expected<bool, IoError> pass(std::uint64_t count) override {
+    auto done = run(count, nullptr);
+    if (!done) return std::unexpected(done.error());
+    return *done == count;
+  }
+  // 2.2 and 2.3 sizes are plain numbers.
+  std::expected<bool, IoError> prefer_plain(std::uint64_t, std::uint64_t) override { return false; }
+
+ private:
+  // Produces up to `count` resynchronised bytes into `out` (or drops them);
+  // returns how many.
+  std::expected<std::uint64_t, IoError> run(std::uint64_t count, Owned* out) {
+    std::uint64_t made = 0;
+    while (made < count) {
+      if (chunk_at_ == chunk_.size()) {
+        if (pos_ >= end_) break;
+        auto next = source_.read_at(pos_, std::min<std::uint64_t>(kChunk, end_ - pos_));
+        if (!next) return std::unexpected(next.error());
+        if (next->empty()) {
+          pos_ = end_;
+          break;
+        }
+        pos_ += next->size();
+        chunk_ = std::move(*next);
+        chunk_at_ = 0;
+      }
+      const std::uint8_t byte = chunk_[chunk_at_++];
+      if (after_ff_ && byte == 0) {
+        after_ff_ = false;
+        continue;
+      }
+      after_ff_ = byte == 0xFF;
+      if (out != nullptr) out->push_back(byte);
+      ++made;
+    }
+    return made;
+  }
+
+  static constexpr std::uint64_t kChunk = 1 << 16;
+  ByteSource& source_;
+  std::uint64_t pos_;
+  std::uint64_t end_;
+  Owned chunk_;
+  std::size_t chunk_at_ = 0;
+  bool after_ff_ = false;
+};
+
 // A tag above the allocation limit is not read into memory whole: its
-// frames are located from their headers in the source and read one at a
-// time, so a file with two 10 MB pictures reads (and can be rewritten or
-// cleared) like any other. Frames above the limit are passed over, as in a
-// tag read whole. Before 2.4 a tag-wide unsynchronisation hides where the
-// frames are until the whole body is undone, so such a tag cannot be read.
+// frames are read one at a time, so a file with two 10 MB pictures reads
+// (and can be rewritten or cleared) like any other. Before 2.4 a tag-wide
+// unsynchronisation hides where the frames are, so such a body is read
+// forward and resynchronised as it goes. Frames above the limit cannot be
+// kept: they are passed over and leave the tag partial.
 std::expected<GenericTag, ParseError> read_large_tag(ByteSource& source, const Header& header,
                                                      std::uint64_t body_offset) {
   GenericTag tag(TagFormat::ID3v2);
   if (header.major == 2 && (header.flags & kTagCompression22) != 0) return tag;
   const bool unsynchronised = (header.flags & kTagUnsynchronisation) != 0;
-  if (unsynchronised && header.major < 4) {
-    return std::unexpected(ParseError{"unsynchronised tag above the allocation limit"});
-  }
+  const std::uint64_t end = body_offset + header.size;
+  StoredFrames stored(source, body_offset, end);
+  ResynchronisedFrames resynchronised(source, body_offset, end);
+  FrameSource& frames =
+      unsynchronised && header.major < 4 ? static_cast<FrameSource&>(resynchronised) : stored;
   auto fail = [](const IoError&) { return ParseError{"cannot read the ID3v2 tag"}; };
-  const std::uint64_t end = header.size;
-  std::uint64_t pos = 0;
+
+  // Bytes taken for the extended header that turned out to begin the
+  // first frame.
+  Owned carried;
   if (header.major >= 3 && (header.flags & kTagExtendedHeader) != 0) {
-    // Extended headers are a few bytes; what could be read of one decides.
-    auto start = source.read_at(body_offset, std::min<std::uint64_t>(end, 4096));
-    if (!start) return std::unexpected(fail(start.error()));
-    auto skip = skip_extended_header(header.major, *start);
-    if (!skip) return std::unexpected(skip.error());
-    pos = *skip;
+    auto size = frames.take(4);
+    if (!size) return std::unexpected(fail(size.error()));
+    if (size->size() < 4) return std::unexpected(ParseError{"truncated extended header"});
+    if (frames_begin_at_once(*size)) {
+      carried = std::move(*size);
+    } else {
+      // 2.3: a plain size without its own four bytes; 2.4: a synchsafe
+      // size of the whole extended header.
+      std::uint64_t rest = read_be(*size, 0, 4);
+      if (header.major == 4) {
+        if (!is_synchsafe(*size, 0)) return std::unexpected(ParseError{"extended header size not synchsafe"});
+        rest = read_synchsafe(*size, 0);
+        if (rest < 6) return std::unexpected(ParseError{"invalid extended header size"});
+        rest -= 4;
+      }
+      auto passed = frames.pass(rest);
+      if (!passed) return std::unexpected(fail(passed.error()));
+      if (!*passed) return std::unexpected(ParseError{"extended header runs past the tag"});
+    }
   }
 
   const std::size_t header_size = header.major == 2 ? kFrameHeaderSize22 : kFrameHeaderSize;
-  // Whether the four bytes at body offset `at` could start what follows a
-  // frame: padding, another frame, or the end of the tag.
-  auto starts_next = [&](std::uint64_t at) -> bool {
-    if (at > end) return false;
-    const std::uint64_t want = std::min<std::uint64_t>(4, end - at);
-    auto next = source.read_at(body_offset + at, want);
-    return next && next->size() == want && can_follow_frame(*next);
-  };
   FrameReader reader(tag);
   // Every frame costs reads of its own: a bound on the frames walked keeps a
   // hostile tag of millions of empty frames from taking minutes.
-  for (std::size_t frames = 0; end - pos >= header_size && !reader.full() &&
-                               frames < item_limit();
-       ++frames) {
-    auto bytes = source.read_at(body_offset + pos, header_size);
-    if (!bytes) return std::unexpected(fail(bytes.error()));
-    if (bytes->size() != header_size) break;
-    auto head = frame_head(header.major, *bytes, [&](std::uint64_t safe, std::uint64_t plain) {
-      return !starts_next(pos + header_size + safe) && starts_next(pos + header_size + plain);
+  for (std::size_t walked = 0;; ++walked) {
+    auto more = frames.take(header_size - carried.size());
+    if (!more) return std::unexpected(fail(more.error()));
+    Owned bytes = std::move(carried);
+    bytes.insert(bytes.end(), more->begin(), more->end());
+    if (bytes.size() != header_size) break;
+    std::optional<IoError> failed;
+    auto head = frame_head(header.major, bytes, [&](std::uint64_t safe, std::uint64_t plain) {
+      auto plain_wins = frames.prefer_plain(safe, plain);
+      if (!plain_wins) failed = plain_wins.error();
+      return plain_wins.value_or(false);
     });
+    if (failed) return std::unexpected(fail(*failed));
     if (!head) break;
-    const std::uint64_t start = pos + header_size;
-    if (head->size > end - start) break;
-    pos = start + head->size;
-    if (head->size > kAllocationLimit) continue;
-    auto stored = source.read_at(body_offset + start, head->size);
-    if (!stored) return std::unexpected(fail(stored.error()));
-    if (stored->size() != head->size) break;
+    if (reader.full() || walked == item_limit()) {
+      reader.mark_partial();
+      break;
+    }
+    if (head->size > kAllocationLimit) {
+      auto passed = frames.pass(head->size);
+      if (!passed) return std::unexpected(fail(passed.error()));
+      if (!*passed) break;
+      reader.mark_partial();
+      continue;
+    }
+    auto body = frames.take(head->size);
+    if (!body) return std::unexpected(fail(body.error()));
+    if (body->size() != head->size) break;
     // The ID points into `bytes`, which lives to the end of this pass.
-    read_frame(header.major, head->id, head->flags, *stored, unsynchronised, reader);
+    read_frame(header.major, head->id, head->flags, *body, unsynchronised, reader);
   }
   reader.finish();
   return tag;

@@ -318,6 +318,8 @@ std::expected<void, TagError> check_tag_size(std::uint64_t body_size) {
 
 std::expected<std::vector<std::uint8_t>, TagError> render_tag(const GenericTag& tag,
                                                               const WriteSettings& settings) {
+  // What the reader left out of a partial tag would be lost.
+  if (tag.partial) return std::unexpected(TagError::of(TagError::Kind::TooLarge));
   FrameBuilder builder;
   for (const TagEntry& e : tag.entries) builder.add(e);
   std::vector<FrameOut> frames = builder.finish();

@@ -14,14 +14,35 @@ const path = require('node:path');
 
 const { failure, watchUnchanged } = require('./audio_files');
 
-const addon = require.resolve('../../../index.js');
 const nobody = 65534;
+
+// The module as the unprivileged child loads it: a copy of the package
+// entry and the built addon in a directory that any user may enter, since
+// the checkout may lie under one that the child's user cannot (a home
+// directory of mode 0700, say). Made once, removed when the process exits.
+let childCopy = null;
+function addonForChild() {
+  if (childCopy) return childCopy;
+  const entry = require.resolve('../../../index.js');
+  const built = path.join(path.dirname(entry), 'build', 'Release', 'audio_tags.node');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'audio-tags-module-'));
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(dir, 'build', 'Release'), { recursive: true });
+  fs.copyFileSync(entry, path.join(dir, 'index.js'));
+  fs.copyFileSync(built, path.join(dir, 'build', 'Release', 'audio_tags.node'));
+  for (const sub of ['', 'build', path.join('build', 'Release')]) fs.chmodSync(path.join(dir, sub), 0o755);
+  fs.chmodSync(path.join(dir, 'index.js'), 0o644);
+  fs.chmodSync(path.join(dir, 'build', 'Release', 'audio_tags.node'), 0o755);
+  childCopy = path.join(dir, 'index.js');
+  return childCopy;
+}
 
 // Runs `operation(...args)` of the module in a child process as an
 // unprivileged user and gives { outcome: { value } | { error: { code, message } } },
 // or { skip: reason } when no such child can load the module. Buffer
 // arguments are passed as { buffer: hex }.
 function runUnprivileged(operation, args) {
+  const addon = addonForChild();
   const script = `
     const revive = (a) => (a && typeof a === 'object' && 'buffer' in a ? Buffer.from(a.buffer, 'hex') : a);
     let module_;
@@ -39,7 +60,7 @@ function runUnprivileged(operation, args) {
   const asRoot = process.getuid && process.getuid() === 0;
   const command = asRoot ? 'setpriv' : process.execPath;
   const prefix = asRoot ? [`--reuid=${nobody}`, `--regid=${nobody}`, '--clear-groups', process.execPath] : [];
-  const child = spawnSync(command, [...prefix, '-e', script, encoded], { encoding: 'utf8' });
+  const child = spawnSync(command, [...prefix, '-e', script, encoded], { encoding: 'utf8', cwd: path.dirname(addon) });
   if (child.error) return { skip: `cannot start ${command}: ${child.error.message}` };
   if (child.status !== 0 || child.stdout === '') {
     return { skip: `the unprivileged child failed (status ${child.status}): ${child.stderr.trim()}` };
