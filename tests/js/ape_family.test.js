@@ -124,17 +124,19 @@ test('a Musepack file behind an ID3v2 tag with frames is never saved', async (t)
   const file = copyFixture(tempDir(t), 'mpc/id3v2-frames.mpc');
   const before = readFixture('mpc/id3v2-frames.mpc');
   const unsupported = 'Attempted to write a tag to a format that does not support it';
+  // Each outcome is taken as the call is made, so that no rejection waits
+  // unhandled while an earlier one is awaited.
   const cases = [
-    [tags.writeTags(file, { title: 'T' }), `Failed to write audio to buffer: ${unsupported}`],
-    [tags.writeTagsToBuffer(before, { title: 'T' }), `Failed to write audio to buffer: ${unsupported}`],
-    [tags.clearTags(file), `Failed to write audio file: ${unsupported}`],
-    [tags.clearTagsToBuffer(before), `Failed to write audio file: ${unsupported}`],
-    [tags.writeCoverImageToFile(file, png),
+    [outcome(tags.writeTags(file, { title: 'T' })), `Failed to write audio to buffer: ${unsupported}`],
+    [outcome(tags.writeTagsToBuffer(before, { title: 'T' })), `Failed to write audio to buffer: ${unsupported}`],
+    [outcome(tags.clearTags(file)), `Failed to write audio file: ${unsupported}`],
+    [outcome(tags.clearTagsToBuffer(before)), `Failed to write audio file: ${unsupported}`],
+    [outcome(tags.writeCoverImageToFile(file, png)),
       `Failed to write cover image to buffer: Failed to write audio to buffer: ${unsupported}`],
-    [tags.writeCoverImageToBuffer(before, png),
+    [outcome(tags.writeCoverImageToBuffer(before, png)),
       `Failed to write cover image to buffer: Failed to write audio to buffer: ${unsupported}`],
   ];
-  for (const [promise, message] of cases) assert.deepEqual(await outcome(promise), failure(message));
+  for (const [settled, message] of cases) assert.deepEqual(await settled, failure(message));
   assert.ok(fs.readFileSync(file).equals(before), 'the file is byte for byte as it was');
   assert.equal((await tags.readTags(file)).title, 'Mpc Title');
 });
