@@ -146,8 +146,9 @@ test('a damaged stream header fails every operation with the read failure', asyn
   bytes.writeUInt16LE(0x411, 8);  // a WavPack stream version that does not exist
   const file = `${tempDir(t)}/damaged.wv`;
   fs.writeFileSync(file, bytes);
-  for (const promise of [tags.readTags(file), tags.readTagsFromBuffer(bytes), tags.readCoverImageFromFile(file)]) {
-    assert.deepEqual(await outcome(promise), failure('Failed to read audio file'));
+  const settled = [tags.readTags(file), tags.readTagsFromBuffer(bytes), tags.readCoverImageFromFile(file)].map(outcome);
+  for (const result of settled) {
+    assert.deepEqual(await result, failure('Failed to read audio file'));
   }
   assert.deepEqual(await outcome(tags.writeTags(file, { title: 'T' })), failure('Failed to read audio file'));
   assert.deepEqual(await outcome(tags.clearTags(file)), failure('Failed to read audio file'));
