@@ -3,7 +3,8 @@
 // accepts, a save of it as parsed, a write of a fixed record and a clear
 // must each either fail or leave content of the same format that reads
 // again: with the record's values after the write, with no values after
-// the clear (but an APE tag's read-only items, which a clear keeps).
+// the clear (where the primary tag is an APE tag, whose read-only items
+// keep their values, only that it reads again).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -92,20 +93,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // An APE tag's read-only items keep their values through every save, a
+  // write's and a clear's alike, so only the other primary tags must hold
+  // exactly what was written, and nothing after a clear.
+  const bool carries_read_only = audio::primary_tag_format(*format) == audio::TagFormat::APE;
   if (auto written = tags::write_tags_into_bytes(bytes, record())) {
     if (format_of(*written) != format) fail("a write changed the detected format");
     auto back = tags::read_tags_from_bytes(*written);
     if (!back) fail("a write left content that does not read again");
-    if (!holds_record(*back)) fail("a write left content that reads other values");
+    if (!carries_read_only && !holds_record(*back)) fail("a write left content that reads other values");
   }
 
   if (auto cleared = tags::clear_tags_in_bytes(bytes)) {
     if (format_of(*cleared) != format) fail("a clear changed the detected format");
     auto back = tags::read_tags_from_bytes(*cleared);
     if (!back) fail("a clear left content that does not read again");
-    // An APE tag's read-only items outlive a clear by design; every other
-    // primary tag must be empty.
-    const bool carries_read_only = audio::primary_tag_format(*format) == audio::TagFormat::APE;
     if (!carries_read_only && !holds_nothing(*back)) fail("a clear left values in the primary tag");
   }
   return 0;
