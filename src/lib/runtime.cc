@@ -3,9 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <atomic>
 #include <charconv>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -60,20 +58,15 @@ struct PoolCore {
   bool stopping = false;
   int sleeping = 0;  // workers waiting on `wake`
   int waking = 0;    // of those, woken and not yet back at the queue
-  // Read without the lock by a spinning worker.
-  std::atomic<std::size_t> queued{0};
-  std::atomic<bool> stop_requested{false};
-  std::atomic<int> spinning{0};
 
   // Whether to wake one more sleeping worker (the notify is done after
-  // unlocking `mutex`, under which this runs). Never while a worker spins:
-  // it takes the job sooner than a woken one could. A spawner wakes one only
+  // unlocking `mutex`, under which this runs). A spawner wakes one only
   // when no worker is already on its way, and a worker that takes a job
   // with more behind it wakes one for each job that no woken worker will
   // take; so a burst of spawns costs its spawner one wake-up, not one each,
   // and still spreads over the pool.
   bool should_wake(bool by_worker) {
-    if (sleeping <= waking || spinning.load() != 0) return false;
+    if (sleeping <= waking) return false;
     if (by_worker ? queue.size() <= static_cast<std::size_t>(waking) : waking > 0) return false;
     ++waking;
     return true;
@@ -86,7 +79,6 @@ struct PoolCore {
       std::lock_guard lock(mutex);
       if (stopping) return false;
       queue.push_back(std::move(job));
-      queued.store(queue.size(), std::memory_order_release);
       notify = should_wake(false);
     }
     if (notify) wake.notify_one();
@@ -148,27 +140,10 @@ void run_job(Job& job) {
   if (job.state) finish(*job.state, end, std::move(fault));
 }
 
-// How long an idle worker looks for work before it sleeps. A caller that
-// awaits each call before making the next one spawns again within tens of
-// microseconds; a worker still looking by then saves a sleep and a wake-up,
-// which cost more than that on most machines. One worker at a time looks.
-constexpr auto kSpinTime = std::chrono::microseconds(50);
-
-void spin_for_work(PoolCore& core) {
-  if (core.queued.load(std::memory_order_acquire) != 0 || core.spinning.load() != 0) return;
-  core.spinning.fetch_add(1);
-  const auto until = std::chrono::steady_clock::now() + kSpinTime;
-  while (core.queued.load(std::memory_order_acquire) == 0 &&
-         !core.stop_requested.load(std::memory_order_relaxed) &&
-         std::chrono::steady_clock::now() < until) {
-    processor_pause();
-  }
-  core.spinning.fetch_sub(1);
-}
-
 // The next job, or false once the pool stops.
+// An idle worker sleeps on the pool's condition until a job or the stop
+// comes; it never polls.
 bool next_job(PoolCore& core, Job& job) {
-  spin_for_work(core);
   bool wake_another = false;
   {
     std::unique_lock lock(core.mutex);
@@ -183,7 +158,6 @@ bool next_job(PoolCore& core, Job& job) {
     if (core.stopping) return false;
     job = std::move(core.queue.front());
     core.queue.pop_front();
-    core.queued.store(core.queue.size(), std::memory_order_release);
     // More work than this worker: pass the wake-up on.
     wake_another = core.should_wake(true);
   }
@@ -261,9 +235,7 @@ void WorkerPool::shutdown_now() {
     std::lock_guard lock(core_->mutex);
     if (core_->stopping) return;
     core_->stopping = true;
-    core_->stop_requested.store(true);
     if (!core_->queue.empty()) keep_forever(std::exchange(core_->queue, {}));
-    core_->queued.store(0);
   }
   core_->wake.notify_all();
   // Workers may be blocked in file I/O; nobody waits for them.
