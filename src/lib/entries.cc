@@ -1,12 +1,10 @@
 // Call entries and the launch of each call's two tasks.
 //
-// Buffer arguments are copied here, on the JavaScript thread, once every
-// argument has converted, and the Buffers' references are given back before
-// the entry returns. Copying on the worker instead would leave the copy
-// racing with a caller that writes to or detaches its Buffer while the call
-// is pending; the copy on this thread is the price of never reading the
-// caller's memory from another thread. The pictures of a tags argument are
-// copied the same way (audio_tags_from_api), for the same reason.
+// An entry only converts: a Buffer argument becomes a borrowed handle (a
+// reference and where the bytes are, nothing copied) and a tag record keeps
+// its pictures borrowed the same way; the operation copies the bytes on its
+// worker (operations.h). So the JavaScript thread pays nothing per byte of
+// a call's input.
 #include "entries.h"
 
 #include <array>
@@ -87,24 +85,26 @@ Entered launch(napi_env env, SettleCallback settle, Operation operation) {
   return promise;
 }
 
-// The three kinds of argument: how each converts on this thread, and what
-// the operation is given of it. A Buffer is copied and its reference given
-// back here; a tag record becomes the internal one, its pictures copied.
+// The kinds of argument: how each converts on this thread, and what the
+// operation is given of it. Buffers and tag records go over as converted;
+// the operation takes its copies of their bytes.
 struct PathArgument {
   static auto from_js(napi_env env, napi_value value) { return string_from_js(env, value); }
   static std::string take(std::string& path) { return std::move(path); }
 };
+// The path of a call that changes the file (writeTags, clearTags,
+// writeCoverImageToFile): converted as any path. What such a call must do
+// with its path when it is made belongs here.
+struct ChangedPathArgument : PathArgument {};
 struct BufferArgument {
   static auto from_js(napi_env env, napi_value value) { return buffer_from_js(env, value); }
-  static tags::Bytes take(BufferHandle& buffer) { return take_copy(buffer); }
+  static BufferHandle take(BufferHandle& buffer) { return std::move(buffer); }
 };
 struct TagsArgument {
   static auto from_js(napi_env env, napi_value value) {
     return api_audio_tags_from_js(env, value);
   }
-  static tags::AudioTags take(ApiAudioTags& record) {
-    return audio_tags_from_api(std::move(record));
-  }
+  static ApiAudioTags take(ApiAudioTags& record) { return std::move(record); }
 };
 
 template <typename Argument>
@@ -149,7 +149,7 @@ napi_value entry(napi_env env, napi_callback_info info) {
                                                      std::index_sequence_for<Arguments...>{});
     } catch (...) {
       // No C++ exception may cross into the engine; one here is a fault of
-      // the call (out of memory while copying its arguments, say).
+      // the call (out of memory while converting its arguments, say).
       return std::unexpected(
           BindingError(napi_generic_failure, fault_text(std::current_exception())));
     }
@@ -168,14 +168,14 @@ napi_value read_tags_from_buffer_entry(napi_env env, napi_callback_info info) {
   return entry<read_tags_from_buffer, settle_with_tags, BufferArgument>(env, info);
 }
 napi_value write_tags_entry(napi_env env, napi_callback_info info) {
-  return entry<write_tags, settle_with_undefined, PathArgument, TagsArgument>(env, info);
+  return entry<write_tags, settle_with_undefined, ChangedPathArgument, TagsArgument>(env, info);
 }
 napi_value write_tags_to_buffer_entry(napi_env env, napi_callback_info info) {
   return entry<write_tags_to_buffer, settle_with_buffer, BufferArgument, TagsArgument>(env,
                                                                                         info);
 }
 napi_value clear_tags_entry(napi_env env, napi_callback_info info) {
-  return entry<clear_tags, settle_with_undefined, PathArgument>(env, info);
+  return entry<clear_tags, settle_with_undefined, ChangedPathArgument>(env, info);
 }
 napi_value clear_tags_to_buffer_entry(napi_env env, napi_callback_info info) {
   return entry<clear_tags_to_buffer, settle_with_buffer, BufferArgument>(env, info);
@@ -192,7 +192,8 @@ napi_value read_cover_image_from_file_entry(napi_env env, napi_callback_info inf
   return entry<read_cover_image_from_file, settle_with_optional_buffer, PathArgument>(env, info);
 }
 napi_value write_cover_image_to_file_entry(napi_env env, napi_callback_info info) {
-  return entry<write_cover_image_to_file, settle_with_undefined, PathArgument, BufferArgument>(
+  return entry<write_cover_image_to_file, settle_with_undefined, ChangedPathArgument,
+               BufferArgument>(
       env, info);
 }
 
