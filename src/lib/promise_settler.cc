@@ -16,12 +16,6 @@ struct Delivery {
 
 using Converted = std::expected<napi_value, BindingError>;
 
-// Results own their bytes; a borrowed handle here would hold a caller's
-// Buffer, which is never handed back as the module's own.
-std::vector<std::uint8_t> result_bytes(BufferHandle& handle) {
-  return handle.borrowed() ? handle.copy_bytes() : handle.take_owned();
-}
-
 BindingError mismatched_result() {
   return BindingError(napi_generic_failure,
                       "The operation's result does not match the settlement of its promise");
@@ -108,14 +102,14 @@ void settle_promise(const SettleChannel& channel, Outcome outcome) {
 }
 
 void settle_with_tags(napi_env env, napi_value, void* context, void* data) {
-  settle<ApiAudioTags>(env, context, data, [](napi_env env, ApiAudioTags& tags) {
+  settle<ReadyTags>(env, context, data, [](napi_env env, ReadyTags& tags) {
     return api_audio_tags_to_js(env, std::move(tags));
   });
 }
 
 void settle_with_buffer(napi_env env, napi_value, void* context, void* data) {
   settle<BufferHandle>(env, context, data, [](napi_env env, BufferHandle& bytes) {
-    return buffer_to_js(env, result_bytes(bytes));
+    return buffer_to_js(env, bytes.take_owned());
   });
 }
 
@@ -123,7 +117,7 @@ void settle_with_optional_buffer(napi_env env, napi_value, void* context, void* 
   settle<std::optional<BufferHandle>>(
       env, context, data, [](napi_env env, std::optional<BufferHandle>& bytes) {
         if (!bytes) return optional_buffer_to_js(env, std::nullopt);
-        return optional_buffer_to_js(env, result_bytes(*bytes));
+        return optional_buffer_to_js(env, bytes->take_owned());
       });
 }
 

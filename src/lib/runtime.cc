@@ -212,6 +212,11 @@ JoinHandle WorkerPool::spawn(Task task) {
   return JoinHandle(std::move(state));
 }
 
+bool WorkerPool::post(Task task) {
+  Job job{std::move(task), nullptr};
+  return core_->push(job);
+}
+
 void WorkerPool::when_done(JoinHandle handle, Continuation continuation) {
   if (!handle.state_) return;
   JoinState& state = *handle.state_;
@@ -506,6 +511,13 @@ void when_done_on_shared_runtime(JoinHandle handle, Continuation continuation) {
   with_shared_runtime([&](WorkerPool& pool) {
     pool.when_done(std::move(handle), std::move(continuation));
   });
+}
+
+bool try_post_on_shared_runtime(Task task) {
+  RuntimeSlot& slot = runtime_slot();
+  std::shared_lock lock(slot.lock);
+  if (slot.poisoned || !slot.pool) return false;
+  return slot.pool->post(std::move(task));
 }
 
 void shutdown_shared_runtime() {

@@ -61,6 +61,9 @@ class WorkerPool {
 
   // Queues the task; an idle worker is woken for it.
   JoinHandle spawn(Task task);
+  // The same for a task that nobody joins; false (and the task dropped)
+  // once the pool stops.
+  bool post(Task task);
   // Runs the continuation on a worker once the task behind the handle has
   // ended (at once, queued, when it already has).
   void when_done(JoinHandle handle, Continuation continuation);
@@ -119,6 +122,10 @@ void create_shared_runtime();
 // The process aborts when the pool has been shut down.
 JoinHandle spawn_on_shared_runtime(Task task);
 void when_done_on_shared_runtime(JoinHandle handle, Continuation continuation);
+// Queues a task that nobody joins on the shared pool; false, and nothing
+// queued, when there is no pool (not made yet, or shut down at exit). Never
+// ends the process.
+bool try_post_on_shared_runtime(Task task);
 // Takes the pool out of the slot and shuts it down without waiting.
 void shutdown_shared_runtime();
 
