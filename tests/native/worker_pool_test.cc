@@ -220,6 +220,26 @@ TEST(WorkerPoolTest, ShutdownDoesNotWaitForABusyWorker) {
   EXPECT_FALSE(queued_ran.load());  // abandoned, never run
 }
 
+TEST(WorkerPoolTest, PostedTasksRunUntilThePoolStops) {
+  WorkerPool pool(2);
+  Countdown all(20);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(pool.post([&] { all.done(); }));
+  EXPECT_TRUE(all.wait());
+  pool.shutdown_now();
+  bool ran = false;
+  EXPECT_FALSE(pool.post([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+TEST(SharedRuntimeTest, APostWithoutThePoolIsRefusedRatherThanFatal) {
+  create_shared_runtime();
+  std::promise<void> ran;
+  ASSERT_TRUE(try_post_on_shared_runtime([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  shutdown_shared_runtime();
+  EXPECT_FALSE(try_post_on_shared_runtime([] {}));
+}
+
 TEST(WorkerPoolTest, AtLeastOneWorker) {
   WorkerPool pool(0);
   EXPECT_EQ(pool.worker_count(), 1u);
