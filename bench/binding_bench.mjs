@@ -14,6 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { compareReads, drive, median, row } from './timing.mjs';
 import { readTags, readTagsFromBuffer } from '../index.mjs';
 
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -46,32 +47,6 @@ async function readable(files) {
   return ok;
 }
 
-// Runs `call` once per item, with at most `inFlight` calls pending.
-async function drive(items, inFlight, call) {
-  let next = 0;
-  const lanes = Array.from({ length: Math.min(inFlight, items.length) }, async () => {
-    while (next < items.length) await call(items[next++]);
-  });
-  await Promise.all(lanes);
-}
-
-async function median(fn) {
-  const times = [];
-  for (let i = 0; i < rounds; ++i) {
-    const start = process.hrtime.bigint();
-    await fn();
-    times.push(Number(process.hrtime.bigint() - start) / 1e6);
-  }
-  times.sort((a, b) => a - b);
-  return times[Math.floor(times.length / 2)];
-}
-
-function row(label, ms, count, baselineMs) {
-  const perCall = (ms * 1000) / count;
-  const ratio = baselineMs === undefined ? '' : `  x${(ms / baselineMs).toFixed(2)}`;
-  console.log(`${label.padEnd(44)} ${ms.toFixed(1).padStart(9)} ms ${perCall.toFixed(1).padStart(8)} us/call${ratio}`);
-}
-
 const sources = await readable(fixtureFiles(path.join(root, 'tests', 'fixtures')));
 if (sources.length === 0) {
   console.error('No readable fixtures under tests/fixtures; run tests/fixtures/make.sh first.');
@@ -93,23 +68,14 @@ console.log(`node ${process.version}, ${os.availableParallelism()} processors av
 console.log(`${files.length} files (${sources.length} distinct fixtures, ` +
   `${(totalBytes / 1024).toFixed(0)} KiB in all), median of ${rounds} rounds\n`);
 
-// Warm both roads (page cache, pools) before timing.
-await drive(files, 64, (file) => readTags(file));
-await drive(files, 64, (file) => fs.promises.readFile(file));
-
-for (const inFlight of [1, 8, 64]) {
-  const baseline = await median(() => drive(files, inFlight, (file) => fs.promises.readFile(file)));
-  const ours = await median(() => drive(files, inFlight, (file) => readTags(file)));
-  row(`fs.promises.readFile, ${inFlight} in flight`, baseline, files.length);
-  row(`readTags, ${inFlight} in flight`, ours, files.length, baseline);
-}
+await compareReads(files, rounds, 'readTags', (file) => readTags(file));
 
 console.log('');
 const small = fs.readFileSync(files[0]);
 const calls = Array.from({ length: 20000 }, () => small);
 for (const inFlight of [1, 64]) {
-  const ms = await median(() => drive(calls, inFlight, (bytes) => readTagsFromBuffer(bytes)));
+  const ms = await median(rounds, () => drive(calls, inFlight, (bytes) => readTagsFromBuffer(bytes)));
   row(`readTagsFromBuffer (${small.length} B), ${inFlight} in flight`, ms, calls.length);
 }
-const promiseOnly = await median(() => drive(calls, 1, () => Promise.resolve()));
+const promiseOnly = await median(rounds, () => drive(calls, 1, () => Promise.resolve()));
 row('an already resolved promise, 1 in flight', promiseOnly, calls.length);

@@ -79,18 +79,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The tag alone: what it writes reads back, and writing that again gives
   // the same bytes.
   std::vector<std::uint8_t> alone;
-  check(write_tag(alone, tag, settings).has_value());
+  check(write_tag(alone, tag, settings));
   if (!alone.empty()) {
     auto back = read_trailing(alone);
     check(back.has_value());
     std::vector<std::uint8_t> again = alone;
-    check(write_tag(again, *back, settings).has_value());
+    check(write_tag(again, *back, settings));
     check(again == alone);
   }
 
   // Into the hostile content: a tag with items is then the trailing one.
   std::vector<std::uint8_t> content(bytes.begin(), bytes.end());
-  check(write_tag(content, tag, settings).has_value());
+  check(write_tag(content, tag, settings));
   if (!alone.empty()) check(read_trailing(content).has_value());
   return 0;
 }

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "audio/containers/tag_blocks.h"
+#include "audio/layout.h"
 #include "audio/tags/id3v2.h"
 
 namespace {
@@ -65,8 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!rendered_again || *rendered_again != *rendered) std::abort();
   }
 
-  std::vector<std::uint8_t> content(input.begin(), input.end());
-  if (!audio::id3v2::write_leading_tag(content, *tag, settings)) std::abort();
-  audio::id3v2::strip_leading_tag(content);
+  // The leading-tag writers over the hostile content itself: what they
+  // splice fits the content.
+  audio::MemorySource content(input);
+  auto written = audio::containers::write_leading_id3v2(content, *tag, settings);
+  if (!written) std::abort();
+  audio::Layout layout(input.size());
+  if (!layout.apply(std::move(*written))) std::abort();
+  auto stripped = audio::containers::strip_leading_id3v2(content, *tag, settings);
+  if (!stripped || !audio::Layout(input.size()).apply(std::move(*stripped))) std::abort();
   return 0;
 }

@@ -84,7 +84,7 @@ std::expected<Layout, TagError> save_tags_to(const ParsedAudio& parsed, ByteSour
     if (placement == nullptr) return std::unexpected(TagError::of(TagError::Kind::UnsupportedTag));
     auto splices = placement->write(content, tag, settings);
     if (!splices) return std::unexpected(splices.error());
-    if (!layout.apply(*splices)) {
+    if (!layout.apply(std::move(*splices))) {
       // A writer's splices that do not fit its own content are a fault of
       // the writer, never of the file: refuse rather than write a guess.
       return std::unexpected(TagError::format_error(std::nullopt, "internal: splices out of order"));

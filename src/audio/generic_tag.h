@@ -81,11 +81,27 @@ using PictureRole = std::uint8_t;
 inline constexpr PictureRole kRoleOther = 0;
 inline constexpr PictureRole kRoleFrontCover = 3;
 
+// What a FLAC PICTURE block says of its image besides the bytes: width and
+// height in pixels, colour depth in bits per pixel, and the number of
+// colours of an indexed image (0 otherwise).
+struct PictureGeometry {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t depth = 0;
+  std::uint32_t colours = 0;
+
+  bool operator==(const PictureGeometry&) const = default;
+};
+
 struct TagPicture {
   PictureRole role = kRoleOther;
   std::optional<PictureMime> mime;
   std::optional<std::string> description;
   std::vector<std::uint8_t> data;
+  // As the file stored it, for a picture read from a format that stores it;
+  // a picture made anew has none, and the writer that needs it takes it from
+  // the image's own header.
+  std::optional<PictureGeometry> geometry;
 };
 
 // An item that yields no entry but is kept and written back verbatim by the

@@ -7,7 +7,7 @@ namespace audio {
 
 Bytes apply_splices(ByteSpan content, const Splices& splices) {
   Layout layout(content.size());
-  if (!layout.apply(splices)) return Bytes(content.begin(), content.end());
+  if (!layout.apply(splices)) return Bytes(content.begin(), content.end());  // a copy: not ours to move
   return layout.materialize(content);
 }
 
@@ -32,7 +32,7 @@ void Layout::recount() {
   size_ = at;
 }
 
-bool Layout::apply(const Splices& splices) {
+bool Layout::apply(Splices splices) {
   std::uint64_t last_end = 0;
   for (const Splice& s : splices) {
     if (s.at < last_end) return false;
@@ -59,11 +59,11 @@ bool Layout::apply(const Splices& splices) {
     at = to;
     while (index < pieces_.size() && starts_[index] + pieces_[index].length <= at) ++index;
   };
-  for (const Splice& s : splices) {
+  for (Splice& s : splices) {
     carry(s.at);
     drop(s.at + s.removed);
     if (!s.bytes.empty()) {
-      auto bytes = std::make_shared<const Bytes>(s.bytes);
+      auto bytes = std::make_shared<const Bytes>(std::move(s.bytes));
       out.push_back(Piece{bytes->size(), 0, std::move(bytes)});
     }
   }

@@ -44,7 +44,7 @@ class Layout {
   // Lays `splices`, made against the content this layout describes, over
   // it. Splices must be sorted, not overlapping and within the content;
   // false (and no change) otherwise.
-  bool apply(const Splices& splices);
+  bool apply(Splices splices);
 
   // The content, for an original held in memory.
   Bytes materialize(ByteSpan original) const;

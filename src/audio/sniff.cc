@@ -1,5 +1,7 @@
 #include "sniff.h"
 
+#include "bytes.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -12,30 +14,14 @@ using Bytes = std::span<const std::uint8_t>;
 
 // ----- Bounded reads -----
 
-// Whether `sig` stands at `offset`; false when the data is too short.
-bool has_at(Bytes b, std::size_t offset, std::string_view sig) {
-  if (offset > b.size() || sig.size() > b.size() - offset) return false;
-  return std::equal(sig.begin(), sig.end(), b.begin() + static_cast<std::ptrdiff_t>(offset),
-                    [](char s, std::uint8_t v) { return static_cast<std::uint8_t>(s) == v; });
-}
-
-bool magic(Bytes b, std::string_view sig) { return has_at(b, 0, sig); }
+bool has_at(Bytes b, std::size_t offset, std::string_view sig) { return has_signature(b, offset, sig); }
+bool magic(Bytes b, std::string_view sig) { return has_signature(b, 0, sig); }
 
 // The callers check the length first.
-std::uint16_t be16(Bytes b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-std::uint32_t be32(Bytes b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
-         (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
-}
-std::uint16_t le16(Bytes b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t le32(Bytes b, std::size_t at) {
-  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) |
-         (std::uint32_t{b[at + 2]} << 16) | (std::uint32_t{b[at + 3]} << 24);
-}
+std::uint16_t be16(Bytes b, std::size_t at) { return load_be16(b.subspan(at)); }
+std::uint32_t be32(Bytes b, std::size_t at) { return load_be32(b.subspan(at)); }
+std::uint16_t le16(Bytes b, std::size_t at) { return load_le16(b.subspan(at)); }
+std::uint32_t le32(Bytes b, std::size_t at) { return load_le32(b.subspan(at)); }
 
 // ----- Executables and certificates -----
 

@@ -441,6 +441,9 @@ std::expected<void, IoError> copy_through_buffer(int in, std::uint64_t from, int
   return {};
 }
 
+// The most one kernel copy call is asked for.
+constexpr std::uint64_t kKernelCopyStep = 1u << 30;
+
 // Copies a range of one file into another by the kernel; false where the
 // kernel refuses (another file system, a kernel without it), so that the
 // caller copies through a buffer. The file's end before the range ends is a
@@ -451,7 +454,7 @@ std::expected<bool, IoError> kernel_copy(int in, std::uint64_t from, int out, st
   auto out_at = static_cast<off_t>(to);
   std::uint64_t done = 0;
   while (done < length) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1u << 30));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kKernelCopyStep));
     ssize_t copied = ::copy_file_range(in, &in_at, out, &out_at, n, 0);
     if (copied < 0) {
       if (errno == EINTR) continue;

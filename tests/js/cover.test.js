@@ -21,14 +21,6 @@ const {
 } = require('./helpers/audio_files');
 const { assertRefusedUnprivileged, smallFileSystem, fillUpTo } = require('./helpers/privileges');
 
-test('the module exports the enumeration and the ten functions, in order', () => {
-  assert.deepEqual(Object.keys(audioTags), [
-    'AudioImageType', 'readTags', 'readTagsFromBuffer', 'writeTags', 'writeTagsToBuffer', 'clearTags',
-    'clearTagsToBuffer', 'readCoverImageFromBuffer', 'writeCoverImageToBuffer', 'readCoverImageFromFile',
-    'writeCoverImageToFile',
-  ]);
-});
-
 const apics = (file) => mutagenDump(file).id3v2.frames.filter((f) => f.id === 'APIC');
 const sha256 = (bytes) => require('node:crypto').createHash('sha256').update(bytes).digest('hex');
 

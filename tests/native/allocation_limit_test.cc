@@ -278,4 +278,64 @@ TEST(AllocationLimitFixtures, HostileInputsStayWithinTheLimit) {
   EXPECT_GT(files, 0);
 }
 
+// A WAV or AIFF container around `chunks` (name, data), sizes in its byte
+// order; each chunk padded to an even length.
+Bytes chunk_container(bool big_endian, std::vector<std::pair<std::string, Bytes>> chunks) {
+  auto put32 = [&](Bytes& out, std::uint64_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (big_endian ? 8 * (3 - i) : 8 * i)));
+  };
+  Bytes body = big_endian ? Bytes{'A', 'I', 'F', 'F'} : Bytes{'W', 'A', 'V', 'E'};
+  for (auto& [name, data] : chunks) {
+    body.insert(body.end(), name.begin(), name.end());
+    put32(body, data.size());
+    body.insert(body.end(), data.begin(), data.end());
+    if (data.size() & 1) body.push_back(0);
+  }
+  Bytes out = big_endian ? Bytes{'F', 'O', 'R', 'M'} : Bytes{'R', 'I', 'F', 'F'};
+  put32(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+TEST(AllocationLimitChunks, TagChunksStayWithinTheLimit) {
+  // The large ID3v2 tag above, as the ID3 chunk of a WAV and of an AIFF.
+  Bytes tag = mpeg_with_two_large_pictures(4, 0);
+  tag.resize(tag.size() - mpeg_frames().size());
+  // A Latin-1 text that fills the limit: twice that as UTF-8.
+  Bytes latin1(audio::kAllocationLimit - 64, 0xE9);
+  Bytes info = {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M'};
+  for (int i = 0; i < 4; ++i) info.push_back(static_cast<std::uint8_t>(latin1.size() >> (8 * i)));
+  info.insert(info.end(), latin1.begin(), latin1.end());
+  // A million empty sub-chunks: each would cost an entry far larger than its 8 bytes.
+  Bytes empties = {'I', 'N', 'F', 'O'};
+  empties.resize(4 + 8 * 1000000, 0);
+  struct Case {
+    const char* what;
+    Bytes file;
+    bool has_pictures;
+  };
+  const Case cases[] = {
+      {"WAV ID3 chunk above the limit", chunk_container(false, {{"id3 ", tag}}), true},
+      {"AIFF ID3 chunk above the limit", chunk_container(true, {{"ID3 ", tag}}), true},
+      {"INFO text that grows past the limit", chunk_container(false, {{"LIST", info}}), false},
+      {"INFO list of a million sub-chunks", chunk_container(false, {{"LIST", empties}}), false},
+      {"ANNO text that grows past the limit", chunk_container(true, {{"ANNO", latin1}}), false},
+  };
+  for (const Case& c : cases) {
+    std::expected<tags::AudioTags, std::string> record;
+    Bytes input = c.file;
+    const std::size_t largest =
+        largest_allocation([&] { record = tags::read_tags_from_bytes(std::move(input)); });
+    EXPECT_LE(largest, audio::kAllocationLimit) << c.what;
+    ASSERT_TRUE(record.has_value()) << c.what << ": " << record.error();
+    EXPECT_EQ(record->all_images.has_value(), c.has_pictures) << c.what;
+    // And such a file can be changed.
+    tags::AudioTags title;
+    title.title = "saved";
+    auto written = tags::write_tags_into_bytes(c.file, title);
+    ASSERT_TRUE(written.has_value()) << c.what << ": " << written.error();
+    EXPECT_EQ(tags::read_tags_from_bytes(std::move(*written))->title, "saved") << c.what;
+  }
+}
+
 }  // namespace

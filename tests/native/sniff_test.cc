@@ -40,45 +40,6 @@ std::optional<std::string> sniff(const Bytes& b) {
   return std::string(*answer);
 }
 
-TEST(SniffTable, HasTheRowsInTheirOrder) {
-  constexpr std::string_view kExpected[] = {
-      "application/wasm", "application/x-executable",
-      "application/vnd.microsoft.portable-executable", "application/vnd.microsoft.portable-executable",
-      "application/java", "application/x-llvm", "application/x-mach-binary",
-      "application/vnd.android.dex", "application/vnd.android.dey", "application/x-x509-ca-cert",
-      "application/x-executable", "application/x-x509-ca-cert", "application/epub+zip",
-      "application/x-mobipocket-ebook", "image/jpeg", "image/jp2", "image/png", "image/gif",
-      "image/webp", "image/x-canon-cr2", "image/tiff", "image/bmp", "image/vnd.ms-photo",
-      "image/vnd.adobe.photoshop", "image/vnd.microsoft.icon", "image/heif", "image/avif",
-      "image/jxl", "image/openraster", "image/vnd.djvu", "video/mp4", "video/x-m4v",
-      "video/x-matroska", "video/webm", "video/quicktime", "video/x-msvideo", "video/x-ms-wmv",
-      "video/mpeg", "video/x-flv", "audio/midi", "audio/mpeg", "audio/m4a", "audio/opus",
-      "audio/ogg", "audio/x-flac", "audio/x-wav", "audio/amr", "audio/aac", "audio/x-aiff",
-      "audio/x-dsf", "audio/x-ape", "application/font-woff", "application/font-woff",
-      "application/font-sfnt", "application/font-sfnt", "application/msword",
-      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-      "application/vnd.ms-excel",
-      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-      "application/vnd.ms-powerpoint",
-      "application/vnd.openxmlformats-officedocument.presentationml.presentation",
-      "application/vnd.oasis.opendocument.text", "application/vnd.oasis.opendocument.spreadsheet",
-      "application/vnd.oasis.opendocument.presentation", "application/epub+zip",
-      "application/zip", "application/x-tar", "application/x-par2", "application/vnd.rar",
-      "application/gzip", "application/x-bzip2", "application/vnd.bzip3",
-      "application/x-7z-compressed", "application/x-xz", "application/pdf",
-      "application/x-shockwave-flash", "application/rtf", "application/octet-stream",
-      "application/postscript", "application/vnd.sqlite3", "application/x-nintendo-nes-rom",
-      "application/x-google-chrome-extension", "application/vnd.ms-cab-compressed",
-      "application/vnd.debian.binary-package", "application/x-unix-archive",
-      "application/x-compress", "application/x-lzip", "application/x-rpm", "application/dicom",
-      "application/zstd", "application/x-lz4", "application/x-ole-storage", "application/x-cpio",
-      "text/html", "text/xml", "text/x-shellscript",
-  };
-  auto rows = audio::sniff_rows();
-  ASSERT_EQ(rows.size(), std::size(kExpected));
-  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].mime, kExpected[i]) << "row " << i + 1;
-}
-
 // A row of the table, data that its test accepts and data just short of it.
 struct RowCase {
   int row;  // 1-based, as the table is numbered

@@ -545,6 +545,31 @@ TEST(TagFromRecordPictures, ImageBecomesTheOnlyFrontCoverAheadOfTheRest) {
   EXPECT_EQ(tag.pictures[2].data, Bytes{'a'});
 }
 
+TEST(TagFromRecordPictures, OnlyPicturesLeftAloneKeepTheirGeometry) {
+  const audio::PictureGeometry kStored{300, 200, 24, 0};
+  auto stored = [&](audio::PictureRole role, Bytes data) {
+    TagPicture p = picture(role, std::move(data));
+    p.geometry = kStored;
+    return p;
+  };
+  GenericTag tag(TagFormat::VorbisComment);
+  tag.pictures = {stored(3, {'f'}), stored(4, {'b'})};
+  AudioTags cover;
+  cover.image = image(kPng, ApiAudioImageType::CoverFront);
+  tags::apply_audio_tags(cover, tag);
+  ASSERT_EQ(tag.pictures.size(), 2u);
+  EXPECT_EQ(tag.pictures[0].geometry, std::nullopt) << "a new cover takes its numbers from its bytes";
+  EXPECT_EQ(tag.pictures[1].geometry, kStored);
+
+  // The replace-all rule makes every picture anew, the same bytes included.
+  tag.pictures = {stored(3, {'f'})};
+  AudioTags all;
+  all.all_images = std::vector<Image>{image({'f'}, ApiAudioImageType::CoverFront)};
+  tags::apply_audio_tags(all, tag);
+  ASSERT_EQ(tag.pictures.size(), 1u);
+  EXPECT_EQ(tag.pictures[0].geometry, std::nullopt);
+}
+
 TEST(TagFromRecordPictures, WrittenPicturesReadBack) {
   GenericTag tag(TagFormat::VorbisComment);
   AudioTags record;

@@ -1,4 +1,5 @@
 #include "util/tag_cores.h"
+#include "recording_source.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -32,30 +33,6 @@ std::string errno_text(int code) {
 }
 
 // A source over bytes that notes the range of every read.
-class RecordingSource final : public audio::ByteSource {
- public:
-  explicit RecordingSource(std::span<const std::uint8_t> bytes) : inner_(bytes) {}
-  std::expected<std::size_t, audio::IoError> read(std::span<std::uint8_t> out) override {
-    const std::uint64_t at = inner_.position();
-    auto n = inner_.read(out);
-    if (n && *n > 0) reads.emplace_back(at, at + *n);
-    return n;
-  }
-  std::expected<std::uint64_t, audio::IoError> seek(std::uint64_t position) override {
-    return inner_.seek(position);
-  }
-  std::expected<std::uint64_t, audio::IoError> seek_relative(std::int64_t distance) override {
-    return inner_.seek_relative(distance);
-  }
-  std::uint64_t position() const override { return inner_.position(); }
-  std::expected<std::uint64_t, audio::IoError> size() override { return inner_.size(); }
-
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
-
- private:
-  audio::MemorySource inner_;
-};
-
 class TagCores : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,30 +80,6 @@ TEST_F(TagCores, FileWithoutPrimaryTagReadsAllAbsent) {
     ASSERT_TRUE(record.has_value()) << record.error();
     EXPECT_EQ(*record, AudioTags{});
     EXPECT_FALSE(record->artists.has_value());
-  }
-}
-
-// A read takes the start up to the first audio frame and the tags at the
-// end: a megabyte of audio between them is never read.
-TEST_F(TagCores, ReadTouchesOnlyTheLeadingAndTrailingTags) {
-  Bytes file = read_file(std::string(FIXTURES_DIR) + "/mpeg/id3v2-ape-id3v1.mp3");
-  ASSERT_GT(file.size(), 2048u);
-  auto expected = tags::read_tags_from_bytes(file);
-  ASSERT_TRUE(expected.has_value()) << expected.error();
-  ASSERT_TRUE(expected->title.has_value());
-
-  // The ID3v2 tag of the fixture ends a few hundred bytes in; its audio
-  // runs on past the gap, to the APE tag and the ID3v1 block.
-  const std::uint64_t gap_start = 1500;
-  const std::uint64_t gap_end = gap_start + (1u << 20);
-  file.insert(file.begin() + static_cast<std::ptrdiff_t>(gap_start), gap_end - gap_start, 0);
-  RecordingSource source(file);
-  auto record = tags::read_primary_tags(source);
-  ASSERT_TRUE(record.has_value()) << record.error();
-  EXPECT_EQ(*record, *expected);
-  ASSERT_FALSE(source.reads.empty());
-  for (auto [from, to] : source.reads) {
-    EXPECT_TRUE(to <= gap_start || from >= gap_end) << "read of [" << from << ", " << to << ")";
   }
 }
 

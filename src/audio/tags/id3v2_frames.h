@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include "../bytes.h"
+
 namespace audio::id3v2::detail {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -51,9 +53,7 @@ inline constexpr std::uint8_t kUtf8 = 3;
 // ----- Bytes -----
 
 inline std::uint32_t read_be(Bytes b, std::size_t at, std::size_t width) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[at + i];
-  return v;
+  return load_be(b.subspan(at), width);
 }
 
 inline bool is_synchsafe(Bytes b, std::size_t at) {
@@ -81,10 +81,6 @@ inline bool is_frame_id(std::string_view s) {
   return s.size() == 4 && std::all_of(s.begin(), s.end(), [](char c) {
            return is_id_char(static_cast<std::uint8_t>(c));
          });
-}
-
-inline std::string_view as_chars(Bytes b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 // The 2.4 ID of a frame of `version` (2, 3 or 4), or empty when the frame

@@ -18,22 +18,6 @@ using namespace detail;
 
 namespace {
 
-void put_synchsafe(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>((v >> 21) & 0x7F));
-  out.push_back(static_cast<std::uint8_t>((v >> 14) & 0x7F));
-  out.push_back(static_cast<std::uint8_t>((v >> 7) & 0x7F));
-  out.push_back(static_cast<std::uint8_t>(v & 0x7F));
-}
-
-void put_be16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
-
-void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
-
 std::string_view mime_for_writing(const std::optional<PictureMime>& mime) {
   // A picture without a media type gets an empty MIME text: readers take
   // it for "image/" with the type left open, and it reads back as none.
@@ -320,7 +304,7 @@ std::optional<FrameOut> opaque_frame(const OpaqueItem& item) {
   }
   if (compressed) {
     f.flags |= k24Compression | k24DataLength;
-    put_synchsafe(f.head, decompressed);
+    put_synchsafe32(f.head, decompressed);
   }
   return f;
 }
@@ -353,10 +337,10 @@ std::expected<std::vector<std::uint8_t>, TagError> render_tag(const GenericTag& 
   out.push_back(4);
   out.push_back(0);
   out.push_back(0);
-  put_synchsafe(out, static_cast<std::uint32_t>(size));
+  put_synchsafe32(out, static_cast<std::uint32_t>(size));
   for (const FrameOut& f : frames) {
     put_text(out, f.id);
-    put_synchsafe(out, static_cast<std::uint32_t>(f.body_size()));
+    put_synchsafe32(out, static_cast<std::uint32_t>(f.body_size()));
     put_be16(out, f.flags);
     out.insert(out.end(), f.head.begin(), f.head.end());
     out.insert(out.end(), f.tail.begin(), f.tail.end());

@@ -89,6 +89,12 @@ function probe(file) {
   return { format: out.format.format_name, tags: out.format.tags || {}, pictures };
 }
 
+// The MD5 of the audio as ffmpeg decodes it: the same before and after a
+// save when the save left the audio alone.
+function decodedMd5(file) {
+  return run('ffmpeg', ['-v', 'error', '-nostdin', '-i', file, '-map', '0:a', '-f', 'md5', '-']).trim();
+}
+
 // mutagen's ID3v2 frames of a dump, by HashKey (frames of one HashKey in file order).
 function framesByKey(dump) {
   const byKey = new Map();
@@ -254,7 +260,7 @@ const failure = (message) => ({ error: { code: 'GenericFailure', message } });
 const listing = (dir) => fs.readdirSync(dir).sort();
 
 module.exports = {
-  root, fixture, readFixture, picture, tempDir, copyFixture, mutagenDump, tagWithMutagen, ffprobe, framesByKey,
+  root, fixture, readFixture, picture, tempDir, copyFixture, mutagenDump, decodedMd5, run, tagWithMutagen, ffprobe, framesByKey,
   splitTags, id3v24Frames, assertId3v24Layout, assertApeLayout, assertSameAudio, outcome, failure, listing, notAudio,
   writeFile, refusedPaths, watchUnchanged,
 };
