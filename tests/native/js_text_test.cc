@@ -12,35 +12,31 @@ namespace {
 using binding::JsText;
 using Form = JsText::Form;
 
-struct OneByteCase {
+// A text as it comes, and what it must become.
+template <typename Expected>
+struct Case {
   const char* what;
   std::string utf8;
-  std::string latin1;
+  Expected expected;
 };
 
 TEST(JsText, TextsOfOneByteCharactersKeepThoseBytes) {
-  const OneByteCase cases[] = {
+  const Case<std::string> cases[] = {
       {"empty", "", ""},
       {"ASCII", "Blue in Green", "Blue in Green"},
       {"a NUL inside", std::string("a\0b", 3), std::string("a\0b", 3)},
       {"Latin-1", "caf\xC3\xA9 \xC3\x9C", "caf\xE9 \xDC"},
       {"the ends of the range", "\xC2\x80\xC3\xBF", "\x80\xFF"},
   };
-  for (const OneByteCase& c : cases) {
+  for (const auto& c : cases) {
     const JsText text(c.utf8);
     EXPECT_EQ(text.form(), Form::OneByte) << c.what;
-    EXPECT_EQ(text.bytes(), c.latin1) << c.what;
+    EXPECT_EQ(text.bytes(), c.expected) << c.what;
   }
 }
 
-struct TwoByteCase {
-  const char* what;
-  std::string utf8;
-  std::u16string units;
-};
-
 TEST(JsText, TextsWithWiderCharactersBecomeUtf16) {
-  const TwoByteCase cases[] = {
+  const Case<std::u16string> cases[] = {
       {"the first past one byte", "\xC4\x80", u"\u0100"},
       {"mixed widths", "a\xC3\xA9\xE2\x99\xAB", u"a\u00E9\u266B"},
       {"a byte-order mark", "\xEF\xBB\xBFx", u"\uFEFFx"},
@@ -48,10 +44,10 @@ TEST(JsText, TextsWithWiderCharactersBecomeUtf16) {
       {"above the BMP", "\xF0\x9F\x8E\xB5!", u"\U0001F3B5!"},
       {"the last code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
   };
-  for (const TwoByteCase& c : cases) {
+  for (const auto& c : cases) {
     const JsText text(c.utf8);
     EXPECT_EQ(text.form(), Form::TwoByte) << c.what;
-    EXPECT_EQ(text.units(), c.units) << c.what;
+    EXPECT_EQ(text.units(), c.expected) << c.what;
   }
 }
 
