@@ -106,7 +106,7 @@ napi_value do_nothing(napi_env, napi_callback_info) { return nullptr; }
 }  // namespace
 
 BufferHandle::BufferHandle(std::vector<std::uint8_t> bytes) {
-  if (!bytes.empty()) owned_ = std::make_unique<ByteBlock>(ByteBlock{std::move(bytes)});
+  if (!bytes.empty()) owned_ = std::make_unique<ByteBlock>(std::move(bytes));
 }
 
 BufferHandle::BufferHandle(BufferHandle&& other) noexcept
@@ -150,7 +150,7 @@ OwnedBytes BufferHandle::take_owned() {
   if (borrowed()) {
     auto view = bytes();
     if (view.empty()) return nullptr;
-    return std::make_unique<ByteBlock>(ByteBlock{{view.begin(), view.end()}});
+    return std::make_unique<ByteBlock>(std::vector<std::uint8_t>(view.begin(), view.end()));
   }
   return std::move(owned_);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "binding_error.h"
+#include "runtime.h"
 
 namespace binding {
 
@@ -45,11 +46,11 @@ class ReleaseChannel {
 };
 
 // Bytes that the module made, in a block of their own that a JavaScript
-// Buffer can take over; its finalizer gives the block back
-// (give_back_block). `next` links blocks on their way to be freed.
-struct ByteBlock {
+// Buffer can take over; its finalizer hands the block to a worker to be
+// freed (js_results.cc).
+struct ByteBlock : Discarded {
+  explicit ByteBlock(std::vector<std::uint8_t> data) : bytes(std::move(data)) {}
   std::vector<std::uint8_t> bytes;
-  ByteBlock* next = nullptr;
 };
 // None for no bytes.
 using OwnedBytes = std::unique_ptr<ByteBlock>;

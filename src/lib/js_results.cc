@@ -4,7 +4,6 @@
 // partly filled object is left to the garbage collector.
 #include "js_results.h"
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -168,39 +167,13 @@ Done set_images_field(napi_env env, napi_value target, std::vector<ReadyImage>& 
                         [env](ReadyImage& image) { return image_to_js(env, image); });
 }
 
-// ----- Blocks of collected Buffers -----
-//
 // A collected external Buffer gives its block back on the JavaScript
 // thread, in batches, as the collector finds them. Handing a block of many
-// kilobytes back to the C library (merging it, trimming a heap) is work
-// that thread need not do: the finalizer only links the block into a list,
-// and a worker frees the whole list. The first block of an empty list posts
-// that worker's task; without a pool (at exit) the finalizer frees them.
-
-std::atomic<ByteBlock*> g_blocks_to_free{nullptr};
-
-void free_given_back_blocks() {
-  ByteBlock* block = g_blocks_to_free.exchange(nullptr, std::memory_order_acquire);
-  while (block != nullptr) {
-    ByteBlock* next = block->next;
-    delete block;
-    block = next;
-  }
-}
-
-void give_back_block(ByteBlock* block) {
-  ByteBlock* head = g_blocks_to_free.load(std::memory_order_relaxed);
-  do {
-    block->next = head;
-  } while (!g_blocks_to_free.compare_exchange_weak(head, block, std::memory_order_release,
-                                                   std::memory_order_relaxed));
-  if (head == nullptr && !try_post_on_shared_runtime(free_given_back_blocks)) {
-    free_given_back_blocks();
-  }
-}
-
+// kilobytes back to the C library (merging it, trimming a heap) is work that
+// thread need not do.
 void free_external_bytes(napi_env, void*, void* hint) {
-  give_back_block(static_cast<ByteBlock*>(hint));
+  auto* block = static_cast<ByteBlock*>(hint);
+  discard_on_worker(block, block->bytes.capacity());
 }
 
 BindingError buffer_failure(napi_status status) {
@@ -233,7 +206,7 @@ std::expected<napi_value, BindingError> string_to_js(napi_env env, const JsText&
   return value;
 }
 
-std::expected<napi_value, BindingError> api_audio_tags_to_js(napi_env env, ReadyTags tags) {
+std::expected<napi_value, BindingError> api_audio_tags_to_js(napi_env env, ReadyTags& tags) {
   auto object = create_js_object(env);
   if (!object) return object;
   napi_value target = *object;

@@ -9,9 +9,24 @@ namespace {
 
 // What crosses the thread-safe function: one allocation per call, owned by
 // the poster until Node-API accepts it and by the settle callback after.
-struct Delivery {
+struct Delivery : Discarded {
+  Delivery(Outcome result, napi_threadsafe_function tsfn)
+      : outcome(std::move(result)), function(tsfn) {}
   Outcome outcome;
   napi_threadsafe_function function;
+};
+
+// Once settled, a delivery that carried a value (the record or bytes whose
+// parts went to JavaScript) is freed by a worker. One that carried a failure
+// is freed here: a failure may hold a JavaScript value.
+struct FreeDelivery {
+  void operator()(Delivery* delivery) const {
+    if (delivery->outcome) {
+      discard_on_worker(delivery, sizeof(Delivery));
+    } else {
+      delete delivery;
+    }
+  }
 };
 
 using Converted = std::expected<napi_value, BindingError>;
@@ -25,7 +40,7 @@ BindingError mismatched_result() {
 // with which the promise resolves.
 template <typename T, typename Convert>
 void settle(napi_env env, void* context, void* data, Convert convert) {
-  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  std::unique_ptr<Delivery, FreeDelivery> delivery(static_cast<Delivery*>(data));
   if (!delivery) return;
 
   if (env == nullptr) {
@@ -89,7 +104,7 @@ std::expected<PromiseSettler, BindingError> new_promise_settler(napi_env env,
 }
 
 void settle_promise(const SettleChannel& channel, Outcome outcome) {
-  auto delivery = std::make_unique<Delivery>(Delivery{std::move(outcome), channel.function});
+  auto delivery = std::make_unique<Delivery>(std::move(outcome), channel.function);
   napi_status status = napi_ok;
   auto post = [&] {
     status = napi_call_threadsafe_function(channel.function, delivery.get(), napi_tsfn_blocking);
@@ -103,7 +118,7 @@ void settle_promise(const SettleChannel& channel, Outcome outcome) {
 
 void settle_with_tags(napi_env env, napi_value, void* context, void* data) {
   settle<ReadyTags>(env, context, data, [](napi_env env, ReadyTags& tags) {
-    return api_audio_tags_to_js(env, std::move(tags));
+    return api_audio_tags_to_js(env, tags);
   });
 }
 

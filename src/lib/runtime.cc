@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -72,17 +73,27 @@ struct PoolCore {
     return true;
   }
 
-  // Queues the job; false (and the job kept by the caller) once stopping.
-  bool push(Job& job) {
+  // Queues the job, waking a worker for it when asked to; false (and the
+  // job kept by the caller) once stopping.
+  bool push(Job& job, bool wake_one = true) {
     bool notify = false;
     {
       std::lock_guard lock(mutex);
       if (stopping) return false;
       queue.push_back(std::move(job));
-      notify = should_wake(false);
+      notify = wake_one && should_wake(false);
     }
     if (notify) wake.notify_one();
     return true;
+  }
+
+  void nudge() {
+    bool notify = false;
+    {
+      std::lock_guard lock(mutex);
+      notify = !stopping && !queue.empty() && should_wake(false);
+    }
+    if (notify) wake.notify_one();
   }
 };
 
@@ -212,10 +223,12 @@ JoinHandle WorkerPool::spawn(Task task) {
   return JoinHandle(std::move(state));
 }
 
-bool WorkerPool::post(Task task) {
+bool WorkerPool::post(Task task, bool wake) {
   Job job{std::move(task), nullptr};
-  return core_->push(job);
+  return core_->push(job, wake);
 }
+
+void WorkerPool::nudge() { core_->nudge(); }
 
 void WorkerPool::when_done(JoinHandle handle, Continuation continuation) {
   if (!handle.state_) return;
@@ -513,11 +526,21 @@ void when_done_on_shared_runtime(JoinHandle handle, Continuation continuation) {
   });
 }
 
-bool try_post_on_shared_runtime(Task task) {
+namespace {
+
+// Runs use(pool) with the slot held shared, when there is a pool.
+template <typename Use>
+bool with_pool_if_any(Use&& use) {
   RuntimeSlot& slot = runtime_slot();
   std::shared_lock lock(slot.lock);
   if (slot.poisoned || !slot.pool) return false;
-  return slot.pool->post(std::move(task));
+  return use(*slot.pool);
+}
+
+}  // namespace
+
+bool try_post_on_shared_runtime(Task task, bool wake) {
+  return with_pool_if_any([&](WorkerPool& pool) { return pool.post(std::move(task), wake); });
 }
 
 void shutdown_shared_runtime() {
@@ -525,6 +548,45 @@ void shutdown_shared_runtime() {
   std::unique_lock lock(slot.lock);
   std::unique_ptr<WorkerPool> pool = std::move(slot.pool);
   if (pool) pool->shutdown_now();
+}
+
+// ----- Freeing off the calling thread -----
+
+namespace {
+
+std::atomic<Discarded*> g_discarded{nullptr};
+std::atomic<std::size_t> g_discarded_bytes{0};
+
+void free_discarded() {
+  g_discarded_bytes.store(0, std::memory_order_relaxed);
+  Discarded* object = g_discarded.exchange(nullptr, std::memory_order_acquire);
+  while (object != nullptr) {
+    Discarded* next = object->next_discarded;
+    delete object;
+    object = next;
+  }
+}
+
+}  // namespace
+
+void discard_on_worker(Discarded* object, std::size_t bytes) {
+  if (object == nullptr) return;
+  const std::size_t before = g_discarded_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  Discarded* head = g_discarded.load(std::memory_order_relaxed);
+  do {
+    object->next_discarded = head;
+  } while (!g_discarded.compare_exchange_weak(head, object, std::memory_order_release,
+                                              std::memory_order_relaxed));
+  if (head == nullptr) {
+    if (!try_post_on_shared_runtime(free_discarded, /*wake=*/false)) free_discarded();
+    return;
+  }
+  if (before < kDiscardedBytesBeforeWake && before + bytes >= kDiscardedBytesBeforeWake) {
+    with_pool_if_any([](WorkerPool& pool) {
+      pool.nudge();
+      return true;
+    });
+  }
 }
 
 }  // namespace binding

@@ -240,6 +240,61 @@ TEST(SharedRuntimeTest, APostWithoutThePoolIsRefusedRatherThanFatal) {
   EXPECT_FALSE(try_post_on_shared_runtime([] {}));
 }
 
+// Tells where it was destroyed.
+struct Tracked : Discarded {
+  explicit Tracked(Countdown& done, std::mutex& mutex, std::set<std::thread::id>& threads)
+      : done_(done), mutex_(mutex), threads_(threads) {}
+  ~Tracked() override {
+    {
+      std::lock_guard lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
+    }
+    done_.done();
+  }
+  Countdown& done_;
+  std::mutex& mutex_;
+  std::set<std::thread::id>& threads_;
+};
+
+TEST(SharedRuntimeTest, DiscardedObjectsAreFreedByAWorkerOrAtOnceWithoutOne) {
+  create_shared_runtime();
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+
+  // Enough to wake a worker for them.
+  Countdown freed(300);
+  std::vector<std::thread> discarders;
+  std::vector<std::thread::id> discarder_ids;
+  for (int t = 0; t < 3; ++t) {
+    discarders.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        discard_on_worker(new Tracked(freed, mutex, threads), kDiscardedBytesBeforeWake / 100);
+      }
+    });
+    discarder_ids.push_back(discarders.back().get_id());
+  }
+  for (auto& discarder : discarders) discarder.join();
+  ASSERT_TRUE(freed.wait());
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& id : discarder_ids) EXPECT_FALSE(threads.contains(id));
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+  }
+
+  // Too little to wake one: the next worker that wakes for a task frees it.
+  Countdown small(1);
+  discard_on_worker(new Tracked(small, mutex, threads), 1);
+  ASSERT_TRUE(try_post_on_shared_runtime([] {}));
+  ASSERT_TRUE(small.wait());
+
+  shutdown_shared_runtime();
+  threads.clear();
+  Countdown at_once(1);
+  discard_on_worker(new Tracked(at_once, mutex, threads), 1);
+  ASSERT_TRUE(at_once.wait(0s));
+  EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
+}
+
 TEST(WorkerPoolTest, AtLeastOneWorker) {
   WorkerPool pool(0);
   EXPECT_EQ(pool.worker_count(), 1u);
