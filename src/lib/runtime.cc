@@ -558,30 +558,33 @@ std::atomic<Discarded*> g_discarded{nullptr};
 std::atomic<std::size_t> g_discarded_bytes{0};
 
 void free_discarded() {
-  g_discarded_bytes.store(0, std::memory_order_relaxed);
   Discarded* object = g_discarded.exchange(nullptr, std::memory_order_acquire);
+  std::size_t freed = 0;
   while (object != nullptr) {
     Discarded* next = object->next_discarded;
+    freed += object->discarded_bytes;
     delete object;
     object = next;
   }
+  g_discarded_bytes.fetch_sub(freed, std::memory_order_relaxed);
 }
 
 }  // namespace
 
 void discard_on_worker(Discarded* object, std::size_t bytes) {
   if (object == nullptr) return;
+  object->discarded_bytes = bytes;
   const std::size_t before = g_discarded_bytes.fetch_add(bytes, std::memory_order_relaxed);
   Discarded* head = g_discarded.load(std::memory_order_relaxed);
   do {
     object->next_discarded = head;
   } while (!g_discarded.compare_exchange_weak(head, object, std::memory_order_release,
                                               std::memory_order_relaxed));
+  const bool past_the_mark =
+      before < kDiscardedBytesBeforeWake && before + bytes >= kDiscardedBytesBeforeWake;
   if (head == nullptr) {
-    if (!try_post_on_shared_runtime(free_discarded, /*wake=*/false)) free_discarded();
-    return;
-  }
-  if (before < kDiscardedBytesBeforeWake && before + bytes >= kDiscardedBytesBeforeWake) {
+    if (!try_post_on_shared_runtime(free_discarded, past_the_mark)) free_discarded();
+  } else if (past_the_mark) {
     with_pool_if_any([](WorkerPool& pool) {
       pool.nudge();
       return true;

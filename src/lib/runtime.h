@@ -145,6 +145,7 @@ void shutdown_shared_runtime();
 struct Discarded {
   virtual ~Discarded() = default;
   Discarded* next_discarded = nullptr;
+  std::size_t discarded_bytes = 0;
 };
 
 inline constexpr std::size_t kDiscardedBytesBeforeWake = 1024 * 1024;

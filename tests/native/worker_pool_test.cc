@@ -260,39 +260,47 @@ TEST(SharedRuntimeTest, DiscardedObjectsAreFreedByAWorkerOrAtOnceWithoutOne) {
   create_shared_runtime();
   std::mutex mutex;
   std::set<std::thread::id> threads;
-
-  // Enough to wake a worker for them.
-  Countdown freed(300);
-  std::vector<std::thread> discarders;
-  std::vector<std::thread::id> discarder_ids;
-  for (int t = 0; t < 3; ++t) {
-    discarders.emplace_back([&] {
-      for (int i = 0; i < 100; ++i) {
-        discard_on_worker(new Tracked(freed, mutex, threads), kDiscardedBytesBeforeWake / 100);
-      }
-    });
-    discarder_ids.push_back(discarders.back().get_id());
-  }
-  for (auto& discarder : discarders) discarder.join();
-  ASSERT_TRUE(freed.wait());
-  {
+  const auto freed_here = [&](std::thread::id id) {
     std::lock_guard lock(mutex);
-    for (const auto& id : discarder_ids) EXPECT_FALSE(threads.contains(id));
-    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
-  }
+    return threads.contains(id);
+  };
 
-  // Too little to wake one: the next worker that wakes for a task frees it.
+  // What passes the mark wakes a worker for the list.
+  Countdown big(2);
+  for (int i = 0; i < 2; ++i) {
+    discard_on_worker(new Tracked(big, mutex, threads), kDiscardedBytesBeforeWake);
+  }
+  ASSERT_TRUE(big.wait());
+
+  // Less waits for the next worker that wakes for a task.
   Countdown small(1);
   discard_on_worker(new Tracked(small, mutex, threads), 1);
   ASSERT_TRUE(try_post_on_shared_runtime([] {}));
   ASSERT_TRUE(small.wait());
 
+  // From many threads at once, none of them frees anything.
+  Countdown many(300);
+  std::vector<std::thread> discarders;
+  std::vector<std::thread::id> discarder_ids;
+  for (int t = 0; t < 3; ++t) {
+    discarders.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        discard_on_worker(new Tracked(many, mutex, threads), kDiscardedBytesBeforeWake / 100);
+      }
+    });
+    discarder_ids.push_back(discarders.back().get_id());
+  }
+  for (auto& discarder : discarders) discarder.join();
+  ASSERT_TRUE(try_post_on_shared_runtime([] {}));
+  ASSERT_TRUE(many.wait());
+  for (const auto& id : discarder_ids) EXPECT_FALSE(freed_here(id));
+  EXPECT_FALSE(freed_here(std::this_thread::get_id()));
+
   shutdown_shared_runtime();
-  threads.clear();
   Countdown at_once(1);
   discard_on_worker(new Tracked(at_once, mutex, threads), 1);
   ASSERT_TRUE(at_once.wait(0s));
-  EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
+  EXPECT_TRUE(freed_here(std::this_thread::get_id()));
 }
 
 TEST(WorkerPoolTest, AtLeastOneWorker) {
