@@ -1,6 +1,7 @@
-// The moves between the operations' tag record and the record that crosses
-// to JavaScript. Picture bytes go out moved into owned handles and come in
-// copied from the caller's Buffers, whose references are given up at once.
+// The moves between the operations' tag record and the records that cross
+// to and from JavaScript. Picture bytes go out moved into owned handles and
+// come in copied from the caller's Buffers, whose references are given up
+// at once.
 #include "api_records.h"
 
 #include <utility>
@@ -8,9 +9,23 @@
 namespace binding {
 namespace {
 
-ApiImage image_to_api(tags::Image image) {
-  return ApiImage{BufferHandle(std::move(image.data)), image.pic_type,
-                  std::move(image.mime_type), std::move(image.description)};
+std::optional<JsText> ready_text(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  return JsText(std::move(*text));
+}
+
+std::optional<std::vector<JsText>> ready_texts(std::optional<std::vector<std::string>> texts) {
+  if (!texts) return std::nullopt;
+  std::vector<JsText> ready;
+  ready.reserve(texts->size());
+  for (std::string& text : *texts) ready.emplace_back(std::move(text));
+  return ready;
+}
+
+ReadyImage image_to_api(tags::Image image) {
+  return ReadyImage{BufferHandle(std::move(image.data)), image.pic_type,
+                    ready_text(std::move(image.mime_type)),
+                    ready_text(std::move(image.description))};
 }
 
 tags::Image image_from_api(ApiImage image) {
@@ -29,20 +44,21 @@ std::optional<To> move_position(const std::optional<From>& position) {
   return To{position->no, position->of};
 }
 
-// Both records have the same fields under the same names; they differ only
-// in how a picture holds its bytes, which `image` converts: `image` first,
-// then each of `allImages` in order.
-template <typename To, typename From, typename ConvertImage>
-To move_fields(From from, ConvertImage image) {
+// Both records have the same fields under the same names; they differ in
+// how a picture holds its bytes, which `image` converts (`image` first,
+// then each of `allImages` in order), and in how a text is held, which
+// `text` and `texts` convert.
+template <typename To, typename From, typename ConvertImage, typename Text, typename Texts>
+To move_fields(From from, ConvertImage image, Text text, Texts texts) {
   To to;
-  to.title = std::move(from.title);
-  to.artists = std::move(from.artists);
-  to.album = std::move(from.album);
+  to.title = text(std::move(from.title));
+  to.artists = texts(std::move(from.artists));
+  to.album = text(std::move(from.album));
   to.year = from.year;
-  to.genre = std::move(from.genre);
+  to.genre = text(std::move(from.genre));
   to.track = move_position<typename decltype(to.track)::value_type>(from.track);
-  to.album_artists = std::move(from.album_artists);
-  to.comment = std::move(from.comment);
+  to.album_artists = texts(std::move(from.album_artists));
+  to.comment = text(std::move(from.comment));
   to.disc = move_position<typename decltype(to.disc)::value_type>(from.disc);
   if (from.image) to.image = image(std::move(*from.image));
   if (from.all_images) {
@@ -53,14 +69,21 @@ To move_fields(From from, ConvertImage image) {
   return to;
 }
 
+template <typename T>
+T unchanged(T value) {
+  return value;
+}
+
 }  // namespace
 
-ApiAudioTags audio_tags_to_api(tags::AudioTags tags) {
-  return move_fields<ApiAudioTags>(std::move(tags), image_to_api);
+ReadyTags audio_tags_to_api(tags::AudioTags tags) {
+  return move_fields<ReadyTags>(std::move(tags), image_to_api, ready_text, ready_texts);
 }
 
 tags::AudioTags audio_tags_from_api(ApiAudioTags api) {
-  return move_fields<tags::AudioTags>(std::move(api), image_from_api);
+  return move_fields<tags::AudioTags>(std::move(api), image_from_api,
+                                      unchanged<std::optional<std::string>>,
+                                      unchanged<std::optional<std::vector<std::string>>>);
 }
 
 }  // namespace binding

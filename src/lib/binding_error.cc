@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "js_args.h"
+
 namespace binding {
 namespace {
 
@@ -58,12 +60,8 @@ std::string string_form(napi_env env, napi_value value) {
   }
   std::size_t length = 0;
   if (napi_get_value_string_utf8(env, text, nullptr, 0, &length) != napi_ok) return {};
-  std::string result(length, '\0');
-  std::size_t written = 0;
-  if (napi_get_value_string_utf8(env, text, result.data(), length + 1, &written) != napi_ok) {
-    return {};
-  }
-  result.resize(written);
+  std::string result;
+  if (read_utf8(env, text, length, result) != napi_ok) return {};
   return result;
 }
 

@@ -105,6 +105,10 @@ napi_value do_nothing(napi_env, napi_callback_info) { return nullptr; }
 
 }  // namespace
 
+BufferHandle::BufferHandle(std::vector<std::uint8_t> bytes) {
+  if (!bytes.empty()) owned_ = std::make_unique<ByteBlock>(std::move(bytes));
+}
+
 BufferHandle::BufferHandle(BufferHandle&& other) noexcept
     : env_(std::exchange(other.env_, nullptr)),
       ref_(std::exchange(other.ref_, nullptr)),
@@ -133,7 +137,8 @@ std::span<const std::uint8_t> BufferHandle::bytes() const {
     if (data_ == nullptr || length_ == 0) return {};
     return {data_, length_};
   }
-  return owned_;
+  if (owned_) return owned_->bytes;
+  return {};
 }
 
 std::vector<std::uint8_t> BufferHandle::copy_bytes() const {
@@ -141,7 +146,14 @@ std::vector<std::uint8_t> BufferHandle::copy_bytes() const {
   return {view.begin(), view.end()};
 }
 
-std::vector<std::uint8_t> BufferHandle::take_owned() { return std::move(owned_); }
+OwnedBytes BufferHandle::take_owned() {
+  if (borrowed()) {
+    auto view = bytes();
+    if (view.empty()) return nullptr;
+    return std::make_unique<ByteBlock>(std::vector<std::uint8_t>(view.begin(), view.end()));
+  }
+  return std::move(owned_);
+}
 
 std::expected<BufferHandle, BindingError> buffer_from_js(napi_env env, napi_value value) {
   napi_ref ref = nullptr;
@@ -170,7 +182,7 @@ std::expected<BufferHandle, BindingError> buffer_from_js(napi_env env, napi_valu
 }
 
 void release_buffer(BufferHandle& handle) {
-  std::vector<std::uint8_t>().swap(handle.owned_);
+  handle.owned_.reset();
   handle.data_ = nullptr;
   handle.length_ = 0;
   if (handle.ref_ == nullptr) {

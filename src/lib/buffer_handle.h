@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "binding_error.h"
+#include "runtime.h"
 
 namespace binding {
 
@@ -44,11 +45,22 @@ class ReleaseChannel {
   napi_threadsafe_function release_function_ = nullptr;
 };
 
+// Bytes that the module made, in a block of their own that a JavaScript
+// Buffer can take over; its finalizer hands the block to a worker to be
+// freed (js_results.cc).
+struct ByteBlock : Discarded {
+  explicit ByteBlock(std::vector<std::uint8_t> data) : bytes(std::move(data)) {}
+  std::vector<std::uint8_t> bytes;
+};
+// None for no bytes.
+using OwnedBytes = std::unique_ptr<ByteBlock>;
+
 class BufferHandle {
  public:
   BufferHandle() = default;
-  // Owned bytes.
-  explicit BufferHandle(std::vector<std::uint8_t> bytes) : owned_(std::move(bytes)) {}
+  // Owned bytes, moved into their own block here, so that the thread that
+  // makes the result allocates it rather than the JavaScript thread.
+  explicit BufferHandle(std::vector<std::uint8_t> bytes);
   BufferHandle(BufferHandle&& other) noexcept;
   BufferHandle& operator=(BufferHandle&& other) noexcept;
   BufferHandle(const BufferHandle&) = delete;
@@ -61,8 +73,9 @@ class BufferHandle {
   std::span<const std::uint8_t> bytes() const;
   // A copy of the bytes, for the operation to work on.
   std::vector<std::uint8_t> copy_bytes() const;
-  // Moves the owned bytes out (empty for a borrowed handle).
-  std::vector<std::uint8_t> take_owned();
+  // The owned bytes, as a block of their own (a copy of a borrowed
+  // handle's bytes, which a result never hands on as the module's own).
+  OwnedBytes take_owned();
 
   friend std::expected<BufferHandle, BindingError> buffer_from_js(napi_env env, napi_value value);
   friend void release_buffer(BufferHandle& handle);
@@ -72,7 +85,7 @@ class BufferHandle {
   napi_ref ref_ = nullptr;
   const std::uint8_t* data_ = nullptr;
   std::size_t length_ = 0;
-  std::vector<std::uint8_t> owned_;
+  OwnedBytes owned_;
   // The release channel of env_ as it was when the Buffer was borrowed.
   std::shared_ptr<ReleaseChannel> channel_;
 };

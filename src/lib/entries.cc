@@ -1,12 +1,10 @@
 // Call entries and the launch of each call's two tasks.
 //
-// Buffer arguments are copied here, on the JavaScript thread, once every
-// argument has converted, and the Buffers' references are given back before
-// the entry returns. Copying on the worker instead would leave the copy
-// racing with a caller that writes to or detaches its Buffer while the call
-// is pending; the copy on this thread is the price of never reading the
-// caller's memory from another thread. The pictures of a tags argument are
-// copied the same way (audio_tags_from_api), for the same reason.
+// An entry only converts: a Buffer argument becomes a borrowed handle (a
+// reference and where the bytes are, nothing copied) and a tag record keeps
+// its pictures borrowed the same way; the operation copies the bytes on its
+// worker (operations.h). So the JavaScript thread pays nothing per byte of
+// a call's input.
 #include "entries.h"
 
 #include <array>
@@ -87,9 +85,9 @@ Entered launch(napi_env env, SettleCallback settle, Operation operation) {
   return promise;
 }
 
-// The three kinds of argument: how each converts on this thread, and what
-// the operation is given of it. A Buffer is copied and its reference given
-// back here; a tag record becomes the internal one, its pictures copied.
+// The kinds of argument: how each converts on this thread, and what the
+// operation is given of it. Buffers and tag records go over as converted;
+// the operation takes its copies of their bytes.
 struct PathArgument {
   static auto from_js(napi_env env, napi_value value) { return string_from_js(env, value); }
   static std::string take(std::string& path) { return std::move(path); }
@@ -103,15 +101,13 @@ struct ChangedPathArgument {
 };
 struct BufferArgument {
   static auto from_js(napi_env env, napi_value value) { return buffer_from_js(env, value); }
-  static tags::Bytes take(BufferHandle& buffer) { return take_copy(buffer); }
+  static BufferHandle take(BufferHandle& buffer) { return std::move(buffer); }
 };
 struct TagsArgument {
   static auto from_js(napi_env env, napi_value value) {
     return api_audio_tags_from_js(env, value);
   }
-  static tags::AudioTags take(ApiAudioTags& record) {
-    return audio_tags_from_api(std::move(record));
-  }
+  static ApiAudioTags take(ApiAudioTags& record) { return std::move(record); }
 };
 
 template <typename Argument>
@@ -156,7 +152,7 @@ napi_value entry(napi_env env, napi_callback_info info) {
                                                      std::index_sequence_for<Arguments...>{});
     } catch (...) {
       // No C++ exception may cross into the engine; one here is a fault of
-      // the call (out of memory while copying its arguments, say).
+      // the call (out of memory while converting its arguments, say).
       return std::unexpected(
           BindingError(napi_generic_failure, fault_text(std::current_exception())));
     }

@@ -150,15 +150,11 @@ std::expected<std::string, BindingError> string_from_js_at(napi_env env, napi_va
     return std::unexpected(BindingError::from_status(
         status, "Failed to convert napi value `" + *description + "` into a text"));
   }
-  // The string's own terminator slot takes the NUL that Node-API writes
-  // after the last byte, so the text is copied once, straight into place.
-  std::string text(length, '\0');
-  std::size_t written = 0;
-  status = napi_get_value_string_utf8(env, value, text.data(), length + 1, &written);
+  std::string text;
+  status = read_utf8(env, value, length, text);
   if (status != napi_ok) {
     return std::unexpected(BindingError::from_status(status, "Failed to read a napi string"));
   }
-  text.resize(written);
   return text;
 }
 
@@ -280,6 +276,19 @@ std::optional<BindingError> store(std::optional<T>& field,
 }
 
 }  // namespace
+
+napi_status read_utf8(napi_env env, napi_value value, std::size_t length, std::string& text) {
+  // The string's own terminator slot takes the NUL that Node-API writes
+  // after the last byte, so the text is copied once, straight into place,
+  // into room that nothing fills first.
+  napi_status status = napi_ok;
+  text.resize_and_overwrite(length, [&](char* room, std::size_t size) {
+    std::size_t written = 0;
+    status = napi_get_value_string_utf8(env, value, room, size + 1, &written);
+    return status == napi_ok ? written : 0;
+  });
+  return status;
+}
 
 std::expected<std::string, BindingError> string_from_js(napi_env env, napi_value value) {
   return string_from_js_at(env, value, 0);

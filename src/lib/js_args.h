@@ -18,6 +18,10 @@
 namespace binding {
 
 std::expected<std::string, BindingError> string_from_js(napi_env env, napi_value value);
+// Reads a JavaScript string of `length` UTF-8 bytes (as Node-API counts
+// them) into `text`: the bytes that Node-API writes, unpaired surrogates as
+// U+FFFD.
+napi_status read_utf8(napi_env env, napi_value value, std::size_t length, std::string& text);
 std::expected<ApiAudioTags, BindingError> api_audio_tags_from_js(napi_env env, napi_value value);
 
 std::expected<std::pair<bool, napi_value>, BindingError> get_field(napi_env env, napi_value object,

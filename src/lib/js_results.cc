@@ -5,17 +5,16 @@
 #include "js_results.h"
 
 #include <memory>
-#include <string_view>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "runtime.h"
 
 namespace binding {
 namespace {
 
 using Done = std::expected<void, BindingError>;
-
-// Frees a text's storage now rather than when its record goes, so a
-// record's texts are not held twice while it is being converted.
-void release(std::string& text) { std::string().swap(text); }
 
 std::expected<napi_value, BindingError> create_js_object(napi_env env) {
   napi_value object = nullptr;
@@ -33,6 +32,11 @@ std::expected<napi_value, BindingError> create_js_array(napi_env env, std::size_
     return std::unexpected(BindingError::from_status(status, "Failed to create napi Array"));
   }
   return array;
+}
+
+std::expected<napi_value, BindingError> string_failure(napi_status status) {
+  return std::unexpected(
+      BindingError::from_status(status, "Failed to create napi string from text"));
 }
 
 Done set_element(napi_env env, napi_value array, std::size_t index, napi_value value) {
@@ -59,9 +63,16 @@ Done set_field(napi_env env, napi_value target, std::string_view key, napi_value
   return {};
 }
 
-Done set_string_field(napi_env env, napi_value target, std::string_view key, std::string& text) {
+// The native text goes as soon as its string exists, so that a record's
+// texts are not held twice while it is being converted.
+std::expected<napi_value, BindingError> take_string(napi_env env, JsText& text) {
   auto value = string_to_js(env, text);
-  release(text);
+  text = JsText();
+  return value;
+}
+
+Done set_string_field(napi_env env, napi_value target, std::string_view key, JsText& text) {
+  auto value = take_string(env, text);
   if (!value) return std::unexpected(std::move(value.error()));
   return set_field(env, target, key, *value);
 }
@@ -85,7 +96,7 @@ Done set_list_field(napi_env env, napi_value target, std::string_view key, std::
   auto array = create_js_array(env, list.size());
   if (!array) return std::unexpected(std::move(array.error()));
   for (std::size_t index = 0; index < list.size(); ++index) {
-    auto value = convert(env, list[index]);
+    auto value = convert(list[index]);
     if (!value) return std::unexpected(std::move(value.error()));
     if (auto set = set_element(env, *array, index, *value); !set) return set;
   }
@@ -93,12 +104,9 @@ Done set_list_field(napi_env env, napi_value target, std::string_view key, std::
 }
 
 Done set_strings_field(napi_env env, napi_value target, std::string_view key,
-                       std::vector<std::string>& texts) {
-  return set_list_field(env, target, key, texts, [](napi_env env, std::string& text) {
-    auto value = string_to_js(env, text);
-    release(text);
-    return value;
-  });
+                       std::vector<JsText>& texts) {
+  return set_list_field(env, target, key, texts,
+                        [env](JsText& text) { return take_string(env, text); });
 }
 
 Done set_position_field(napi_env env, napi_value target, std::string_view key,
@@ -114,82 +122,24 @@ Done set_position_field(napi_env env, napi_value target, std::string_view key,
   return set_field(env, target, key, *object);
 }
 
-Done set_image_field(napi_env env, napi_value target, ApiImage& image) {
-  auto object = api_image_to_js(env, std::move(image));
-  if (!object) return std::unexpected(std::move(object.error()));
-  return set_field(env, target, "image", *object);
-}
-
-Done set_images_field(napi_env env, napi_value target, std::vector<ApiImage>& images) {
-  return set_list_field(env, target, "allImages", images, [](napi_env env, ApiImage& image) {
-    return api_image_to_js(env, std::move(image));
-  });
-}
-
-void free_external_bytes(napi_env, void*, void* hint) {
-  delete static_cast<std::vector<std::uint8_t>*>(hint);
-}
-
-std::expected<napi_value, BindingError> text_to_js(napi_env env, std::string_view text) {
-  napi_value value = nullptr;
-  napi_status status = napi_create_string_utf8(env, text.data(), text.size(), &value);
-  if (status != napi_ok) {
-    return std::unexpected(
-        BindingError::from_status(status, "Failed to create napi string from text"));
-  }
-  return value;
-}
-
-BindingError buffer_failure(napi_status status) {
-  return BindingError::from_status(status, "Failed to create napi buffer");
-}
-
-}  // namespace
-
-std::expected<napi_value, BindingError> string_to_js(napi_env env, const std::string& text) {
-  return text_to_js(env, text);
-}
-
-std::expected<napi_value, BindingError> api_audio_tags_to_js(napi_env env, ApiAudioTags tags) {
+std::expected<napi_value, BindingError> image_to_js(napi_env env, ReadyImage& image) {
   auto object = create_js_object(env);
   if (!object) return object;
   napi_value target = *object;
 
-  Done done;
-  if (done && tags.title) done = set_string_field(env, target, "title", *tags.title);
-  if (done && tags.artists) done = set_strings_field(env, target, "artists", *tags.artists);
-  if (done && tags.album) done = set_string_field(env, target, "album", *tags.album);
-  if (done && tags.year) done = set_u32_field(env, target, "year", *tags.year);
-  if (done && tags.genre) done = set_string_field(env, target, "genre", *tags.genre);
-  if (done && tags.track) done = set_position_field(env, target, "track", *tags.track);
-  if (done && tags.album_artists) {
-    done = set_strings_field(env, target, "albumArtists", *tags.album_artists);
-  }
-  if (done && tags.comment) done = set_string_field(env, target, "comment", *tags.comment);
-  if (done && tags.disc) done = set_position_field(env, target, "disc", *tags.disc);
-  if (done && tags.image) done = set_image_field(env, target, *tags.image);
-  if (done && tags.all_images) done = set_images_field(env, target, *tags.all_images);
-  if (!done) return std::unexpected(std::move(done.error()));
-  return target;
-}
-
-std::expected<napi_value, BindingError> api_image_to_js(napi_env env, ApiImage image) {
-  auto object = create_js_object(env);
-  if (!object) return object;
-  napi_value target = *object;
-
-  // Results own their bytes; a borrowed handle here would be a caller's
-  // Buffer, which must not be handed back as the module's own.
-  auto data = buffer_to_js(env, image.data.borrowed() ? image.data.copy_bytes()
-                                                      : image.data.take_owned());
+  auto data = buffer_to_js(env, image.data.take_owned());
   if (!data) return data;
   if (auto set = set_field(env, target, "data", *data); !set) {
     return std::unexpected(std::move(set.error()));
   }
 
-  auto pic_type = text_to_js(env, tags::image_type_name(image.pic_type));
-  if (!pic_type) return pic_type;
-  if (auto set = set_field(env, target, "picType", *pic_type); !set) {
+  // The member names are ASCII.
+  const std::string_view type_name = tags::image_type_name(image.pic_type);
+  napi_value pic_type = nullptr;
+  napi_status status =
+      napi_create_string_latin1(env, type_name.data(), type_name.size(), &pic_type);
+  if (status != napi_ok) return string_failure(status);
+  if (auto set = set_field(env, target, "picType", pic_type); !set) {
     return std::unexpected(std::move(set.error()));
   }
 
@@ -206,22 +156,101 @@ std::expected<napi_value, BindingError> api_image_to_js(napi_env env, ApiImage i
   return target;
 }
 
-std::expected<napi_value, BindingError> buffer_to_js(napi_env env,
-                                                     std::vector<std::uint8_t> bytes) {
+Done set_image_field(napi_env env, napi_value target, ReadyImage& image) {
+  auto object = image_to_js(env, image);
+  if (!object) return std::unexpected(std::move(object.error()));
+  return set_field(env, target, "image", *object);
+}
+
+Done set_images_field(napi_env env, napi_value target, std::vector<ReadyImage>& images) {
+  return set_list_field(env, target, "allImages", images,
+                        [env](ReadyImage& image) { return image_to_js(env, image); });
+}
+
+// A collected external Buffer gives its block back on the JavaScript
+// thread, in batches, as the collector finds them. Handing a block of many
+// kilobytes back to the C library (merging it, trimming a heap) is work that
+// thread need not do.
+void free_external_bytes(napi_env, void*, void* hint) {
+  auto* block = static_cast<ByteBlock*>(hint);
+  discard_on_worker(block, block->bytes.capacity());
+}
+
+BindingError buffer_failure(napi_status status) {
+  return BindingError::from_status(status, "Failed to create napi buffer");
+}
+
+}  // namespace
+
+std::expected<napi_value, BindingError> string_to_js(napi_env env, std::string_view text) {
+  napi_value value = nullptr;
+  napi_status status = napi_create_string_utf8(env, text.data(), text.size(), &value);
+  if (status != napi_ok) return string_failure(status);
+  return value;
+}
+
+std::expected<napi_value, BindingError> string_to_js(napi_env env, const JsText& text) {
+  napi_value value = nullptr;
+  napi_status status = napi_ok;
+  switch (text.form()) {
+    case JsText::Form::OneByte:
+      status = napi_create_string_latin1(env, text.bytes().data(), text.bytes().size(), &value);
+      break;
+    case JsText::Form::TwoByte:
+      status = napi_create_string_utf16(env, text.units().data(), text.units().size(), &value);
+      break;
+    case JsText::Form::Utf8:
+      return string_to_js(env, text.bytes());
+  }
+  if (status != napi_ok) return string_failure(status);
+  return value;
+}
+
+std::expected<napi_value, BindingError> api_audio_tags_to_js(napi_env env, ReadyTags& tags) {
+  auto object = create_js_object(env);
+  if (!object) return object;
+  napi_value target = *object;
+
+  Done done;
+  if (done && tags.title) done = set_string_field(env, target, "title", *tags.title);
+  if (done && tags.artists) {
+    done = set_strings_field(env, target, "artists", *tags.artists);
+  }
+  if (done && tags.album) done = set_string_field(env, target, "album", *tags.album);
+  if (done && tags.year) done = set_u32_field(env, target, "year", *tags.year);
+  if (done && tags.genre) done = set_string_field(env, target, "genre", *tags.genre);
+  if (done && tags.track) done = set_position_field(env, target, "track", *tags.track);
+  if (done && tags.album_artists) {
+    done = set_strings_field(env, target, "albumArtists", *tags.album_artists);
+  }
+  if (done && tags.comment) {
+    done = set_string_field(env, target, "comment", *tags.comment);
+  }
+  if (done && tags.disc) done = set_position_field(env, target, "disc", *tags.disc);
+  if (done && tags.image) done = set_image_field(env, target, *tags.image);
+  if (done && tags.all_images) done = set_images_field(env, target, *tags.all_images);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return target;
+}
+
+std::expected<napi_value, BindingError> api_image_to_js(napi_env env, ReadyImage image) {
+  return image_to_js(env, image);
+}
+
+std::expected<napi_value, BindingError> buffer_to_js(napi_env env, OwnedBytes bytes) {
   napi_value buffer = nullptr;
-  if (bytes.empty()) {
+  if (!bytes || bytes->bytes.empty()) {
     napi_status status = napi_create_buffer(env, 0, nullptr, &buffer);
     if (status != napi_ok) return std::unexpected(buffer_failure(status));
     return buffer;
   }
 
-  auto holder = std::make_unique<std::vector<std::uint8_t>>(std::move(bytes));
-  const std::size_t length = holder->size();
-  void* data = holder->data();
+  const std::size_t length = bytes->bytes.size();
+  void* data = bytes->bytes.data();
   napi_status status =
-      napi_create_external_buffer(env, length, data, free_external_bytes, holder.get(), &buffer);
+      napi_create_external_buffer(env, length, data, free_external_bytes, bytes.get(), &buffer);
   if (status == napi_ok) {
-    holder.release();  // the Buffer's finalizer frees it
+    bytes.release();  // the Buffer's finalizer frees it
     return buffer;
   }
   if (status == napi_no_external_buffers_allowed) {
@@ -235,13 +264,13 @@ std::expected<napi_value, BindingError> buffer_to_js(napi_env env,
     // Node.js failed while making the Buffer itself, after the block was
     // given to it; it runs the finalizer on that road, so the block is
     // no longer ours to free.
-    holder.release();
+    bytes.release();
   }
   return std::unexpected(buffer_failure(status));
 }
 
-std::expected<napi_value, BindingError> optional_buffer_to_js(
-    napi_env env, std::optional<std::vector<std::uint8_t>> bytes) {
+std::expected<napi_value, BindingError> optional_buffer_to_js(napi_env env,
+                                                              std::optional<OwnedBytes> bytes) {
   if (bytes) return buffer_to_js(env, std::move(*bytes));
   napi_value null = nullptr;
   napi_status status = napi_get_null(env, &null);

@@ -1,6 +1,11 @@
 // Results to JavaScript: tag objects, pictures, Buffers, null and undefined.
 // Each conversion consumes its input and gives one value or a BindingError;
 // none throws or leaves an exception of its own pending.
+//
+// What can be done before the JavaScript thread is done on the worker that
+// made the result: texts are checked and kept in the form their strings
+// take (JsText), byte results sit in the block that their Buffer will own.
+// Here only the values are made.
 #pragma once
 
 #include <node_api.h>
@@ -8,20 +13,23 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <vector>
+#include <string_view>
 
 #include "api_records.h"
 #include "binding_error.h"
 
 namespace binding {
 
-std::expected<napi_value, BindingError> api_audio_tags_to_js(napi_env env, ApiAudioTags tags);
-std::expected<napi_value, BindingError> api_image_to_js(napi_env env, ApiImage image);
-// External Buffer over the bytes; a copy when the host refuses external ones.
-std::expected<napi_value, BindingError> buffer_to_js(napi_env env, std::vector<std::uint8_t> bytes);
-std::expected<napi_value, BindingError> optional_buffer_to_js(
-    napi_env env, std::optional<std::vector<std::uint8_t>> bytes);
+// Takes the record's texts and bytes as it converts them; the emptied record
+// stays with its owner, which frees it off this thread.
+std::expected<napi_value, BindingError> api_audio_tags_to_js(napi_env env, ReadyTags& tags);
+std::expected<napi_value, BindingError> api_image_to_js(napi_env env, ReadyImage image);
+// External Buffer over the block; a copy when the host refuses external ones.
+std::expected<napi_value, BindingError> buffer_to_js(napi_env env, OwnedBytes bytes);
+std::expected<napi_value, BindingError> optional_buffer_to_js(napi_env env,
+                                                              std::optional<OwnedBytes> bytes);
 std::expected<napi_value, BindingError> undefined_value(napi_env env);
-std::expected<napi_value, BindingError> string_to_js(napi_env env, const std::string& text);
+std::expected<napi_value, BindingError> string_to_js(napi_env env, std::string_view text);
+std::expected<napi_value, BindingError> string_to_js(napi_env env, const JsText& text);
 
 }  // namespace binding

@@ -4,37 +4,37 @@
 // converts, and posts exactly once: the value, or the core's failure text
 // as a GenericFailure. It never waits for another task.
 //
-// Buffer inputs arrive as the operation's own copy of the caller's bytes,
-// and a tags input as the internal record (its picture bytes copied), both
-// taken on the JavaScript thread when the call is made; see entries.cc for
-// why. So a body never reads a caller's memory and holds no reference to a
-// JavaScript value.
+// Buffer inputs arrive as the borrowed handles of the caller's Buffers, and
+// a tags input as the record read from JavaScript (its pictures borrowed
+// too). A body first takes its own copy of every borrowed byte, on its
+// worker, and gives each reference up at once (release_buffer hands it to
+// the JavaScript thread); only then does the core run. The reference keeps
+// the caller's Buffer alive until the copy is taken, so dropping it after
+// the call is harmless; writing to it or detaching it while the call is
+// pending races with the copy, as it does for Node's own file calls.
 #pragma once
 
 #include <string>
 
 #include "../util/audio_tags.h"
 #include "../util/tag_cores.h"
+#include "api_records.h"
 #include "buffer_handle.h"
 #include "promise_settler.h"
 
 namespace binding {
 
-// The operation's own copy of a Buffer argument; the Buffer's reference is
-// given up (release_buffer) as soon as the copy exists.
-tags::Bytes take_copy(BufferHandle& buffer);
-
 void read_tags(std::string path, PromiseSettler settler);
-void read_tags_from_buffer(tags::Bytes audio, PromiseSettler settler);
+void read_tags_from_buffer(BufferHandle audio, PromiseSettler settler);
 // The changing bodies get their path with the place in the order of
 // changes that the call took (see tags::ChangeTurn).
-void write_tags(tags::PathInTurn target, tags::AudioTags record, PromiseSettler settler);
-void write_tags_to_buffer(tags::Bytes audio, tags::AudioTags record, PromiseSettler settler);
+void write_tags(tags::PathInTurn target, ApiAudioTags record, PromiseSettler settler);
+void write_tags_to_buffer(BufferHandle audio, ApiAudioTags record, PromiseSettler settler);
 void clear_tags(tags::PathInTurn target, PromiseSettler settler);
-void clear_tags_to_buffer(tags::Bytes audio, PromiseSettler settler);
-void read_cover_image_from_buffer(tags::Bytes audio, PromiseSettler settler);
-void write_cover_image_to_buffer(tags::Bytes audio, tags::Bytes picture, PromiseSettler settler);
+void clear_tags_to_buffer(BufferHandle audio, PromiseSettler settler);
+void read_cover_image_from_buffer(BufferHandle audio, PromiseSettler settler);
+void write_cover_image_to_buffer(BufferHandle audio, BufferHandle picture, PromiseSettler settler);
 void read_cover_image_from_file(std::string path, PromiseSettler settler);
-void write_cover_image_to_file(tags::PathInTurn target, tags::Bytes picture, PromiseSettler settler);
+void write_cover_image_to_file(tags::PathInTurn target, BufferHandle picture, PromiseSettler settler);
 
 }  // namespace binding

@@ -9,18 +9,27 @@ namespace {
 
 // What crosses the thread-safe function: one allocation per call, owned by
 // the poster until Node-API accepts it and by the settle callback after.
-struct Delivery {
+struct Delivery : Discarded {
+  Delivery(Outcome result, napi_threadsafe_function tsfn)
+      : outcome(std::move(result)), function(tsfn) {}
   Outcome outcome;
   napi_threadsafe_function function;
 };
 
-using Converted = std::expected<napi_value, BindingError>;
+// Once settled, a delivery that carried a value (the record or bytes whose
+// parts went to JavaScript) is freed by a worker. One that carried a failure
+// is freed here: a failure may hold a JavaScript value.
+struct FreeDelivery {
+  void operator()(Delivery* delivery) const {
+    if (delivery->outcome) {
+      discard_on_worker(delivery, sizeof(Delivery));
+    } else {
+      delete delivery;
+    }
+  }
+};
 
-// Results own their bytes; a borrowed handle here would hold a caller's
-// Buffer, which is never handed back as the module's own.
-std::vector<std::uint8_t> result_bytes(BufferHandle& handle) {
-  return handle.borrowed() ? handle.copy_bytes() : handle.take_owned();
-}
+using Converted = std::expected<napi_value, BindingError>;
 
 BindingError mismatched_result() {
   return BindingError(napi_generic_failure,
@@ -31,7 +40,7 @@ BindingError mismatched_result() {
 // with which the promise resolves.
 template <typename T, typename Convert>
 void settle(napi_env env, void* context, void* data, Convert convert) {
-  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  std::unique_ptr<Delivery, FreeDelivery> delivery(static_cast<Delivery*>(data));
   if (!delivery) return;
 
   if (env == nullptr) {
@@ -95,7 +104,7 @@ std::expected<PromiseSettler, BindingError> new_promise_settler(napi_env env,
 }
 
 void settle_promise(const SettleChannel& channel, Outcome outcome) {
-  auto delivery = std::make_unique<Delivery>(Delivery{std::move(outcome), channel.function});
+  auto delivery = std::make_unique<Delivery>(std::move(outcome), channel.function);
   napi_status status = napi_ok;
   auto post = [&] {
     status = napi_call_threadsafe_function(channel.function, delivery.get(), napi_tsfn_blocking);
@@ -108,14 +117,14 @@ void settle_promise(const SettleChannel& channel, Outcome outcome) {
 }
 
 void settle_with_tags(napi_env env, napi_value, void* context, void* data) {
-  settle<ApiAudioTags>(env, context, data, [](napi_env env, ApiAudioTags& tags) {
-    return api_audio_tags_to_js(env, std::move(tags));
+  settle<ReadyTags>(env, context, data, [](napi_env env, ReadyTags& tags) {
+    return api_audio_tags_to_js(env, tags);
   });
 }
 
 void settle_with_buffer(napi_env env, napi_value, void* context, void* data) {
   settle<BufferHandle>(env, context, data, [](napi_env env, BufferHandle& bytes) {
-    return buffer_to_js(env, result_bytes(bytes));
+    return buffer_to_js(env, bytes.take_owned());
   });
 }
 
@@ -123,7 +132,7 @@ void settle_with_optional_buffer(napi_env env, napi_value, void* context, void* 
   settle<std::optional<BufferHandle>>(
       env, context, data, [](napi_env env, std::optional<BufferHandle>& bytes) {
         if (!bytes) return optional_buffer_to_js(env, std::nullopt);
-        return optional_buffer_to_js(env, result_bytes(*bytes));
+        return optional_buffer_to_js(env, bytes->take_owned());
       });
 }
 

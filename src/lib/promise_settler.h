@@ -23,9 +23,10 @@
 namespace binding {
 
 // What an operation gives back: no value, a tag record, new bytes, or
-// picture bytes or none. Every BufferHandle in it is owned.
+// picture bytes or none. Every BufferHandle in it is owned, and every part
+// of it is as ready for JavaScript as a worker can make it.
 using ResultValue =
-    std::variant<std::monostate, ApiAudioTags, BufferHandle, std::optional<BufferHandle>>;
+    std::variant<std::monostate, ReadyTags, BufferHandle, std::optional<BufferHandle>>;
 using Outcome = std::expected<ResultValue, BindingError>;
 
 // Where the call's delivery goes: its thread-safe function, and the release

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -60,37 +59,41 @@ struct PoolCore {
   bool stopping = false;
   int sleeping = 0;  // workers waiting on `wake`
   int waking = 0;    // of those, woken and not yet back at the queue
-  // Read without the lock by a spinning worker.
-  std::atomic<std::size_t> queued{0};
-  std::atomic<bool> stop_requested{false};
-  std::atomic<int> spinning{0};
 
   // Whether to wake one more sleeping worker (the notify is done after
-  // unlocking `mutex`, under which this runs). Never while a worker spins:
-  // it takes the job sooner than a woken one could. A spawner wakes one only
+  // unlocking `mutex`, under which this runs). A spawner wakes one only
   // when no worker is already on its way, and a worker that takes a job
   // with more behind it wakes one for each job that no woken worker will
   // take; so a burst of spawns costs its spawner one wake-up, not one each,
   // and still spreads over the pool.
   bool should_wake(bool by_worker) {
-    if (sleeping <= waking || spinning.load() != 0) return false;
+    if (sleeping <= waking) return false;
     if (by_worker ? queue.size() <= static_cast<std::size_t>(waking) : waking > 0) return false;
     ++waking;
     return true;
   }
 
-  // Queues the job; false (and the job kept by the caller) once stopping.
-  bool push(Job& job) {
+  // Queues the job, waking a worker for it when asked to; false (and the
+  // job kept by the caller) once stopping.
+  bool push(Job& job, bool wake_one = true) {
     bool notify = false;
     {
       std::lock_guard lock(mutex);
       if (stopping) return false;
       queue.push_back(std::move(job));
-      queued.store(queue.size(), std::memory_order_release);
-      notify = should_wake(false);
+      notify = wake_one && should_wake(false);
     }
     if (notify) wake.notify_one();
     return true;
+  }
+
+  void nudge() {
+    bool notify = false;
+    {
+      std::lock_guard lock(mutex);
+      notify = !stopping && !queue.empty() && should_wake(false);
+    }
+    if (notify) wake.notify_one();
   }
 };
 
@@ -148,27 +151,10 @@ void run_job(Job& job) {
   if (job.state) finish(*job.state, end, std::move(fault));
 }
 
-// How long an idle worker looks for work before it sleeps. A caller that
-// awaits each call before making the next one spawns again within tens of
-// microseconds; a worker still looking by then saves a sleep and a wake-up,
-// which cost more than that on most machines. One worker at a time looks.
-constexpr auto kSpinTime = std::chrono::microseconds(50);
-
-void spin_for_work(PoolCore& core) {
-  if (core.queued.load(std::memory_order_acquire) != 0 || core.spinning.load() != 0) return;
-  core.spinning.fetch_add(1);
-  const auto until = std::chrono::steady_clock::now() + kSpinTime;
-  while (core.queued.load(std::memory_order_acquire) == 0 &&
-         !core.stop_requested.load(std::memory_order_relaxed) &&
-         std::chrono::steady_clock::now() < until) {
-    processor_pause();
-  }
-  core.spinning.fetch_sub(1);
-}
-
 // The next job, or false once the pool stops.
+// An idle worker sleeps on the pool's condition until a job or the stop
+// comes; it never polls.
 bool next_job(PoolCore& core, Job& job) {
-  spin_for_work(core);
   bool wake_another = false;
   {
     std::unique_lock lock(core.mutex);
@@ -183,7 +169,6 @@ bool next_job(PoolCore& core, Job& job) {
     if (core.stopping) return false;
     job = std::move(core.queue.front());
     core.queue.pop_front();
-    core.queued.store(core.queue.size(), std::memory_order_release);
     // More work than this worker: pass the wake-up on.
     wake_another = core.should_wake(true);
   }
@@ -238,6 +223,13 @@ JoinHandle WorkerPool::spawn(Task task) {
   return JoinHandle(std::move(state));
 }
 
+bool WorkerPool::post(Task task, bool wake) {
+  Job job{std::move(task), nullptr};
+  return core_->push(job, wake);
+}
+
+void WorkerPool::nudge() { core_->nudge(); }
+
 void WorkerPool::when_done(JoinHandle handle, Continuation continuation) {
   if (!handle.state_) return;
   JoinState& state = *handle.state_;
@@ -261,9 +253,7 @@ void WorkerPool::shutdown_now() {
     std::lock_guard lock(core_->mutex);
     if (core_->stopping) return;
     core_->stopping = true;
-    core_->stop_requested.store(true);
     if (!core_->queue.empty()) keep_forever(std::exchange(core_->queue, {}));
-    core_->queued.store(0);
   }
   core_->wake.notify_all();
   // Workers may be blocked in file I/O; nobody waits for them.
@@ -536,11 +526,70 @@ void when_done_on_shared_runtime(JoinHandle handle, Continuation continuation) {
   });
 }
 
+namespace {
+
+// Runs use(pool) with the slot held shared, when there is a pool.
+template <typename Use>
+bool with_pool_if_any(Use&& use) {
+  RuntimeSlot& slot = runtime_slot();
+  std::shared_lock lock(slot.lock);
+  if (slot.poisoned || !slot.pool) return false;
+  return use(*slot.pool);
+}
+
+}  // namespace
+
+bool try_post_on_shared_runtime(Task task, bool wake) {
+  return with_pool_if_any([&](WorkerPool& pool) { return pool.post(std::move(task), wake); });
+}
+
 void shutdown_shared_runtime() {
   RuntimeSlot& slot = runtime_slot();
   std::unique_lock lock(slot.lock);
   std::unique_ptr<WorkerPool> pool = std::move(slot.pool);
   if (pool) pool->shutdown_now();
+}
+
+// ----- Freeing off the calling thread -----
+
+namespace {
+
+std::atomic<Discarded*> g_discarded{nullptr};
+std::atomic<std::size_t> g_discarded_bytes{0};
+
+void free_discarded() {
+  Discarded* object = g_discarded.exchange(nullptr, std::memory_order_acquire);
+  std::size_t freed = 0;
+  while (object != nullptr) {
+    Discarded* next = object->next_discarded;
+    freed += object->discarded_bytes;
+    delete object;
+    object = next;
+  }
+  g_discarded_bytes.fetch_sub(freed, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void discard_on_worker(Discarded* object, std::size_t bytes) {
+  if (object == nullptr) return;
+  object->discarded_bytes = bytes;
+  const std::size_t before = g_discarded_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  Discarded* head = g_discarded.load(std::memory_order_relaxed);
+  do {
+    object->next_discarded = head;
+  } while (!g_discarded.compare_exchange_weak(head, object, std::memory_order_release,
+                                              std::memory_order_relaxed));
+  const bool past_the_mark =
+      before < kDiscardedBytesBeforeWake && before + bytes >= kDiscardedBytesBeforeWake;
+  if (head == nullptr) {
+    if (!try_post_on_shared_runtime(free_discarded, past_the_mark)) free_discarded();
+  } else if (past_the_mark) {
+    with_pool_if_any([](WorkerPool& pool) {
+      pool.nudge();
+      return true;
+    });
+  }
 }
 
 }  // namespace binding

@@ -61,6 +61,12 @@ class WorkerPool {
 
   // Queues the task; an idle worker is woken for it.
   JoinHandle spawn(Task task);
+  // The same for a task that nobody joins; false (and the task dropped)
+  // once the pool stops. Without `wake` no worker is woken for it: it runs
+  // when a worker next looks at the queue (see nudge).
+  bool post(Task task, bool wake = true);
+  // Wakes a sleeping worker for what is queued, unless one is on its way.
+  void nudge();
   // Runs the continuation on a worker once the task behind the handle has
   // ended (at once, queued, when it already has).
   void when_done(JoinHandle handle, Continuation continuation);
@@ -119,7 +125,33 @@ void create_shared_runtime();
 // The process aborts when the pool has been shut down.
 JoinHandle spawn_on_shared_runtime(Task task);
 void when_done_on_shared_runtime(JoinHandle handle, Continuation continuation);
+// Queues a task that nobody joins on the shared pool (WorkerPool::post);
+// false, and nothing queued, when there is no pool (not made yet, or shut
+// down at exit). Never ends the process.
+bool try_post_on_shared_runtime(Task task, bool wake = true);
 // Takes the pool out of the slot and shuts it down without waiting.
 void shutdown_shared_runtime();
+
+// ----- Freeing off the calling thread -----
+//
+// What a thread is done with but need not free itself: the JavaScript
+// thread hands such objects over, and a worker of the shared pool frees
+// them. Handing over only links the object into a list. The first object of
+// an empty list queues the task that frees the whole list, without waking a
+// worker: the workers that wake for the calls run it. Only when what waits
+// to be freed grows past kDiscardedBytesBeforeWake is a worker woken for
+// it, which bounds what an idle process keeps. Without a pool (at exit)
+// objects are freed at once.
+struct Discarded {
+  virtual ~Discarded() = default;
+  Discarded* next_discarded = nullptr;
+  std::size_t discarded_bytes = 0;
+};
+
+inline constexpr std::size_t kDiscardedBytesBeforeWake = 1024 * 1024;
+
+// Takes ownership of the object, which holds about `bytes` of memory. Its
+// destructor then runs on any thread.
+void discard_on_worker(Discarded* object, std::size_t bytes);
 
 }  // namespace binding

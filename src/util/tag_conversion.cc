@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "../audio/sniff.h"
@@ -27,13 +28,22 @@ std::optional<Position> position_of(const GenericTag& tag, GenericKey no_key, Ge
   return position;
 }
 
-Image image_from_picture(const audio::TagPicture& picture) {
-  return Image{
-      .data = picture.data,
+// The picture as an image: its bytes copied from a tag that is kept, moved
+// out of one that is not.
+template <typename Picture>
+Image image_from_picture(Picture& picture) {
+  Image image{
+      .data = {},
       .pic_type = image_type_from_role(picture.role),
       .mime_type = mime_text(picture.mime),
       .description = picture.description,
   };
+  if constexpr (std::is_const_v<Picture>) {
+    image.data = picture.data;
+  } else {
+    image.data = std::move(picture.data);
+  }
+  return image;
 }
 
 TagEntry text_entry(GenericKey key, std::string text) {
@@ -147,14 +157,17 @@ void sort_cover_front_first(std::vector<Image>& images) {
       images, [](const Image& image) { return image.pic_type == ApiAudioImageType::CoverFront; });
 }
 
-AudioTags audio_tags_from_tag(const GenericTag& tag) {
+namespace {
+
+template <typename Tag>
+AudioTags record_of(Tag& tag) {
   AudioTags record;
   record.artists = split_values(tag, GenericKey::ArtistsKey);
   record.album_artists = split_values(tag, GenericKey::AlbumArtistsKey);
 
   std::vector<Image> images;
   images.reserve(tag.pictures.size());
-  for (const audio::TagPicture& picture : tag.pictures) images.push_back(image_from_picture(picture));
+  for (auto& picture : tag.pictures) images.push_back(image_from_picture(picture));
   sort_cover_front_first(images);
   if (!images.empty() && images.front().pic_type == ApiAudioImageType::CoverFront) {
     record.image = images.front();
@@ -169,6 +182,22 @@ AudioTags audio_tags_from_tag(const GenericTag& tag) {
   record.disc = position_of(tag, GenericKey::DiscNoKey, GenericKey::DiscOfKey);
   if (!images.empty()) record.all_images = std::move(images);
   return record;
+}
+
+}  // namespace
+
+AudioTags audio_tags_from_tag(const GenericTag& tag) { return record_of(tag); }
+
+AudioTags audio_tags_from_tag(GenericTag&& tag) { return record_of(tag); }
+
+std::optional<std::vector<std::uint8_t>> take_front_cover(GenericTag& tag) {
+  // The image of the record: the first front cover, whatever comes before it.
+  for (audio::TagPicture& picture : tag.pictures) {
+    if (image_type_from_role(picture.role) == ApiAudioImageType::CoverFront) {
+      return std::move(picture.data);
+    }
+  }
+  return std::nullopt;
 }
 
 // ----- Writing direction -----

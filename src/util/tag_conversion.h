@@ -17,6 +17,12 @@ namespace tags {
 // The record of a tag; never fails. Fields that do not fit are absent; the
 // two artist lists are empty lists when the tag names no such artists.
 AudioTags audio_tags_from_tag(const audio::GenericTag& tag);
+// The same of a tag that is not needed afterwards: the pictures' bytes are
+// moved into the record, not copied (`image` is still a copy of its own).
+AudioTags audio_tags_from_tag(audio::GenericTag&& tag);
+// The bytes of the picture that the record's `image` would hold (the first
+// front cover), moved out of the tag; none without a front cover.
+std::optional<std::vector<std::uint8_t>> take_front_cover(audio::GenericTag& tag);
 
 // The texts of every entry of `key`, split at commas and trimmed of Unicode
 // white space; a non-text entry counts as the empty text.

@@ -146,10 +146,15 @@ Result<Bytes> change_bytes(const Bytes& bytes, const TagChange& change, const Ch
   return layout->materialize(bytes);
 }
 
-Result<std::optional<Bytes>> cover_of(Result<AudioTags> record) {
-  if (!record) return std::unexpected(record.error());
-  if (!record->image) return std::optional<Bytes>{};
-  return std::optional<Bytes>(std::move(record->image->data));
+// The front cover that a read of the tags would give as `image`, read as
+// the tags are read (the same failures), without making the rest of the
+// record.
+Result<std::optional<Bytes>> read_primary_cover(ByteSource& source) {
+  auto parsed = detect_and_parse(source);
+  if (!parsed) return std::unexpected(parsed.error());
+  GenericTag* tag = audio::find_tag(*parsed, audio::primary_tag_format(parsed->format));
+  if (!tag) return std::optional<Bytes>{};
+  return take_front_cover(*tag);
 }
 
 AudioTags cover_record(Bytes picture) {
@@ -165,9 +170,10 @@ AudioTags cover_record(Bytes picture) {
 Result<AudioTags> read_primary_tags(ByteSource& source) {
   auto parsed = detect_and_parse(source);
   if (!parsed) return std::unexpected(parsed.error());
-  const GenericTag* tag = audio::find_tag(*parsed, audio::primary_tag_format(parsed->format));
+  GenericTag* tag = audio::find_tag(*parsed, audio::primary_tag_format(parsed->format));
   if (!tag) return AudioTags{};
-  return audio_tags_from_tag(*tag);
+  // The parse is dropped right after, so its pictures are moved, not copied.
+  return audio_tags_from_tag(std::move(*tag));
 }
 
 Result<AudioTags> read_tags_from_path(const std::string& path) {
@@ -213,7 +219,8 @@ Result<Bytes> clear_tags_in_bytes(Bytes bytes) {
 // ----- Cover -----
 
 Result<std::optional<Bytes>> read_cover_from_bytes(Bytes bytes) {
-  return cover_of(read_tags_from_bytes(std::move(bytes)));
+  MemorySource source(bytes);
+  return read_primary_cover(source);
 }
 
 Result<std::optional<Bytes>> read_cover_from_path(const std::string& path) {
@@ -221,7 +228,7 @@ Result<std::optional<Bytes>> read_cover_from_path(const std::string& path) {
   // cannot be opened or is a directory are those of a whole-file read.
   auto file = open_file(path, /*refuse_directory=*/true);
   if (!file) return std::unexpected(io_text("Failed to read file: ", file.error()));
-  return cover_of(read_primary_tags(*file));
+  return read_primary_cover(*file);
 }
 
 Result<Bytes> write_cover_into_bytes(Bytes audio_bytes, Bytes picture) {

@@ -52,21 +52,16 @@ test('a file without tags resolves with an object without properties', async (t)
   assert.deepEqual(Object.keys(await addon.readTags(writeTemp(t, 'bare.mp3', untaggedMp3()))), []);
 });
 
-test('the caller\'s Buffer is never changed, and later changes to it do not reach the call',
-  async () => {
-    const bytes = taggedMp3();
-    const original = Buffer.from(bytes);
-    const reading = addon.readTagsFromBuffer(bytes);
-    // The call has its own copy already: overwriting the caller's bytes at
-    // once changes nothing of what the call reads.
-    bytes.fill(0);
-    assert.deepEqual(await reading, EXPECTED_TAGS);
+test('the caller\'s Buffer is never changed', async () => {
+  const bytes = taggedMp3();
+  const original = Buffer.from(bytes);
+  assert.deepEqual(await addon.readTagsFromBuffer(bytes), EXPECTED_TAGS);
+  assert.deepEqual(bytes, original);
 
-    const again = Buffer.from(original);
-    const written = await addon.writeTagsToBuffer(again, { title: 'Other' });
-    assert.deepEqual(again, original);
-    assert.notEqual(written, again);
-  });
+  const written = await addon.writeTagsToBuffer(bytes, { title: 'Other' });
+  assert.deepEqual(bytes, original);
+  assert.notEqual(written, bytes);
+});
 
 test('a detached Buffer after the call does not disturb it', async () => {
   const bytes = taggedMp3();

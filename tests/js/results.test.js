@@ -80,12 +80,17 @@ test('a position holds only the parts that are present', async () => {
 });
 
 test('texts reach JavaScript whole', async () => {
-  const texts = ['', 'plain', 'Ünïcødé ♫ \u{1F3B5}', 'long '.repeat(4000)];
+  const texts = ['', 'plain', 'Ünïcødé ♫ \u{1F3B5}', 'long '.repeat(4000), 'café crème', '\u0080\u00ff',
+    '\u0100', '日本語のタイトル', '\uFEFFa byte-order mark', 'in \uFEFF the middle', '\uFFFF\u{10FFFF}',
+    'ÿ then Ā'];
   for (const title of texts) {
-    const read = await writeAndRead({ title, album: title });
+    const read = await writeAndRead({ title, album: title, artists: [`<${title}>`, 'x'] });
     assert.equal(read.title, title);
     assert.equal(read.album, title);
+    assert.deepEqual(read.artists, [`<${title}>`, 'x']);
   }
+  // A lone surrogate has no UTF-8 form: it is stored, and read, as U+FFFD.
+  assert.equal((await writeAndRead({ title: 'a\uD800b' })).title, 'a\uFFFDb');
 });
 
 test('picture kinds come back by their names', async () => {

@@ -248,6 +248,28 @@ TEST(RecordFromTag, FrontCoversComeFirstAndTheFirstIsTheImage) {
   EXPECT_EQ(*record.image, all[0]);
 }
 
+TEST(RecordFromTag, ATagGivenAwayYieldsTheSameRecordAndCover) {
+  const std::vector<TagPicture> pictures = {
+      picture(0, {1}),
+      picture(4, {4}, mime_of(Kind::Other, "image/webp"), ""),
+      picture(3, {'A'}, mime_of(Kind::PNG), "front A"),
+      picture(3, {'B'}),
+  };
+  GenericTag tag = tag_of({text(GenericKey::TitleKey, "T"), text(GenericKey::ArtistsKey, "a, b")});
+  tag.pictures = pictures;
+  const AudioTags kept = tags::audio_tags_from_tag(tag);
+
+  GenericTag given = tag;
+  EXPECT_EQ(tags::audio_tags_from_tag(std::move(given)), kept);
+
+  GenericTag covered = tag;
+  EXPECT_EQ(tags::take_front_cover(covered), kept.image->data);
+
+  GenericTag back(TagFormat::ID3v2);
+  back.pictures = {picture(4, {9}), picture(0, {8})};
+  EXPECT_EQ(tags::take_front_cover(back), std::nullopt);
+}
+
 TEST(RecordFromTag, NoFrontCoverMeansNoImage) {
   GenericTag back(TagFormat::VorbisComment);
   back.pictures = {picture(4, {9})};

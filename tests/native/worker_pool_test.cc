@@ -220,6 +220,89 @@ TEST(WorkerPoolTest, ShutdownDoesNotWaitForABusyWorker) {
   EXPECT_FALSE(queued_ran.load());  // abandoned, never run
 }
 
+TEST(WorkerPoolTest, PostedTasksRunUntilThePoolStops) {
+  WorkerPool pool(2);
+  Countdown all(20);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(pool.post([&] { all.done(); }));
+  EXPECT_TRUE(all.wait());
+  pool.shutdown_now();
+  bool ran = false;
+  EXPECT_FALSE(pool.post([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+TEST(SharedRuntimeTest, APostWithoutThePoolIsRefusedRatherThanFatal) {
+  create_shared_runtime();
+  std::promise<void> ran;
+  ASSERT_TRUE(try_post_on_shared_runtime([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  shutdown_shared_runtime();
+  EXPECT_FALSE(try_post_on_shared_runtime([] {}));
+}
+
+// Tells where it was destroyed.
+struct Tracked : Discarded {
+  explicit Tracked(Countdown& done, std::mutex& mutex, std::set<std::thread::id>& threads)
+      : done_(done), mutex_(mutex), threads_(threads) {}
+  ~Tracked() override {
+    {
+      std::lock_guard lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
+    }
+    done_.done();
+  }
+  Countdown& done_;
+  std::mutex& mutex_;
+  std::set<std::thread::id>& threads_;
+};
+
+TEST(SharedRuntimeTest, DiscardedObjectsAreFreedByAWorkerOrAtOnceWithoutOne) {
+  create_shared_runtime();
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  const auto freed_here = [&](std::thread::id id) {
+    std::lock_guard lock(mutex);
+    return threads.contains(id);
+  };
+
+  // What passes the mark wakes a worker for the list.
+  Countdown big(2);
+  for (int i = 0; i < 2; ++i) {
+    discard_on_worker(new Tracked(big, mutex, threads), kDiscardedBytesBeforeWake);
+  }
+  ASSERT_TRUE(big.wait());
+
+  // Less waits for the next worker that wakes for a task.
+  Countdown small(1);
+  discard_on_worker(new Tracked(small, mutex, threads), 1);
+  ASSERT_TRUE(try_post_on_shared_runtime([] {}));
+  ASSERT_TRUE(small.wait());
+
+  // From many threads at once, none of them frees anything.
+  Countdown many(300);
+  std::vector<std::thread> discarders;
+  std::vector<std::thread::id> discarder_ids;
+  for (int t = 0; t < 3; ++t) {
+    discarders.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        discard_on_worker(new Tracked(many, mutex, threads), kDiscardedBytesBeforeWake / 100);
+      }
+    });
+    discarder_ids.push_back(discarders.back().get_id());
+  }
+  for (auto& discarder : discarders) discarder.join();
+  ASSERT_TRUE(try_post_on_shared_runtime([] {}));
+  ASSERT_TRUE(many.wait());
+  for (const auto& id : discarder_ids) EXPECT_FALSE(freed_here(id));
+  EXPECT_FALSE(freed_here(std::this_thread::get_id()));
+
+  shutdown_shared_runtime();
+  Countdown at_once(1);
+  discard_on_worker(new Tracked(at_once, mutex, threads), 1);
+  ASSERT_TRUE(at_once.wait(0s));
+  EXPECT_TRUE(freed_here(std::this_thread::get_id()));
+}
+
 TEST(WorkerPoolTest, AtLeastOneWorker) {
   WorkerPool pool(0);
   EXPECT_EQ(pool.worker_count(), 1u);
