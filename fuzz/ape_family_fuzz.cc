@@ -19,19 +19,13 @@
 #include "audio/containers/tag_blocks.h"
 #include "audio/detect.h"
 #include "audio/engine.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using audio::AudioFormat;
 using audio::MemorySource;
 using Bytes = std::vector<std::uint8_t>;
-
-void check_at(bool condition, int line) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
-#define check(condition) check_at((condition), __LINE__)
 
 // The bytes of the first unit that a save must not change, as many as the
 // shortest first unit holds ("MPCK" and the smallest SV8 stream header).

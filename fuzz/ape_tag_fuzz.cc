@@ -11,19 +11,13 @@
 #include "audio/bytes.h"
 #include "audio/containers/tag_blocks.h"
 #include "audio/tags/ape_tag.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using audio::GenericTag;
 using audio::MemorySource;
 namespace ape = audio::ape;
-
-void check_at(bool condition, int line) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
-#define check(condition) check_at((condition), __LINE__)
 
 bool same_entries(const GenericTag& a, const GenericTag& b) {
   if (a.entries.size() != b.entries.size()) return false;

@@ -17,6 +17,7 @@
 #include "audio/parsed_audio.h"
 #include "audio/tags/flac_picture.h"
 #include "audio/tags/vorbis_comment.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -26,13 +27,6 @@ using audio::MemorySource;
 namespace flac = audio::containers::flac;
 namespace vorbis_comment = audio::vorbis_comment;
 namespace flac_picture = audio::flac_picture;
-
-void check_at(bool condition, int line) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
-#define check(condition) check_at((condition), __LINE__)
 
 bool same_picture(const audio::TagPicture& a, const audio::TagPicture& b) {
   return a.role == b.role && a.mime == b.mime && a.description == b.description && a.data == b.data &&

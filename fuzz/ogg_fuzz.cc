@@ -18,19 +18,13 @@
 #include "audio/bytes.h"
 #include "audio/containers/ogg.h"
 #include "audio/containers/ogg_page.h"
+#include "fuzz_check.h"
 
 namespace {
 
 namespace ogg = audio::ogg;
 using audio::Bytes;
 using audio::MemorySource;
-
-void check_at(bool condition, int line) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
-#define check(condition) check_at((condition), __LINE__)
 
 void fix_checksums(Bytes& bytes) {
   std::uint64_t at = 0;

@@ -21,18 +21,12 @@
 #include "audio/tags/aiff_text.h"
 #include "audio/tags/id3v2.h"
 #include "audio/tags/riff_info.h"
+#include "fuzz_check.h"
 
 namespace {
 
 namespace riff = audio::containers::riff;
 using Bytes = std::vector<std::uint8_t>;
-
-void check_at(bool condition, int line) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
-#define check(condition) check_at((condition), __LINE__)
 
 std::uint32_t size_field(const Bytes& content, bool big_endian) {
   return big_endian ? audio::load_be32(std::span(content).subspan(4))
