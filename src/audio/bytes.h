@@ -178,6 +178,24 @@ inline void put_synchsafe32(Bytes& out, std::uint32_t v) {
 inline void put_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 inline void put_bytes(Bytes& out, ByteSpan bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
+// A copy of `bytes`, made in pieces of 2 KiB. The C library copies a large
+// block with one `rep movsb`, which some processors (AMD's EPYC among them)
+// run twenty times slower when the destination lies a few bytes above the
+// source modulo 4 KiB, as a block just allocated behind the one it is
+// copied from often does; a piece this small takes the library's vector
+// loop, which has no such case and is as fast everywhere else. Pictures,
+// the large blocks that a read moves, are copied with it.
+inline Bytes copy_of(ByteSpan bytes) {
+  constexpr std::size_t kPiece = 2048;
+  Bytes out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    ByteSpan piece = bytes.subspan(at, std::min(kPiece, bytes.size() - at));
+    out.insert(out.end(), piece.begin(), piece.end());
+  }
+  return out;
+}
+
 // Overwrites the fixed-width number at `at` of `out` (which must hold it).
 inline void store_be32(std::span<std::uint8_t> out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * (3 - i)));

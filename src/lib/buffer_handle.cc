@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "../audio/bytes.h"
+
 namespace binding {
 
 struct ReleaseChannelAccess {
@@ -141,16 +143,13 @@ std::span<const std::uint8_t> BufferHandle::bytes() const {
   return {};
 }
 
-std::vector<std::uint8_t> BufferHandle::copy_bytes() const {
-  auto view = bytes();
-  return {view.begin(), view.end()};
-}
+std::vector<std::uint8_t> BufferHandle::copy_bytes() const { return audio::copy_of(bytes()); }
 
 OwnedBytes BufferHandle::take_owned() {
   if (borrowed()) {
     auto view = bytes();
     if (view.empty()) return nullptr;
-    return std::make_unique<ByteBlock>(std::vector<std::uint8_t>(view.begin(), view.end()));
+    return std::make_unique<ByteBlock>(audio::copy_of(view));
   }
   return std::move(owned_);
 }

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "../audio/bytes.h"
 #include "../audio/sniff.h"
 #include "../audio/text_encoding.h"
 
@@ -170,7 +171,9 @@ AudioTags record_of(Tag& tag) {
   for (auto& picture : tag.pictures) images.push_back(image_from_picture(picture));
   sort_cover_front_first(images);
   if (!images.empty() && images.front().pic_type == ApiAudioImageType::CoverFront) {
-    record.image = images.front();
+    const Image& front = images.front();
+    record.image = Image{audio::copy_of(front.data), front.pic_type, front.mime_type,
+                         front.description};
   }
 
   record.title = first_text_entry(tag, GenericKey::TitleKey);

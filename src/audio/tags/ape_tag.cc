@@ -303,7 +303,7 @@ class TagBuilder {
     if (sanitized_utf8_size(description) > kAllocationLimit) return false;
     TagPicture picture;
     picture.role = name.role;
-    picture.data.assign(nul + 1, item.value.end());
+    picture.data = copy_of(ByteSpan(nul + 1, item.value.end()));
     if (auto mime = sniff_content_type(picture.data)) picture.mime = picture_mime_from_text(*mime);
     if (!description.empty()) picture.description = sanitize_utf8(description);
     roles_[name.role] = true;

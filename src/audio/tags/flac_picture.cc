@@ -176,7 +176,7 @@ std::expected<TagPicture, ParseError> parse(ByteSpan body) {
   if (!mime->empty()) picture.mime = picture_mime_from_text(sanitize_utf8(*mime));
   if (!description->empty()) picture.description = sanitize_utf8(*description);
   picture.geometry = geometry;
-  picture.data.assign(data->begin(), data->end());
+  picture.data = copy_of(*data);
   return picture;
 }
 

@@ -499,7 +499,7 @@ class FrameReader {
     out.role = role;
     out.mime = std::move(mime);
     if (!text->empty()) out.description = std::move(*text);
-    out.data.assign(description.rest.begin(), description.rest.end());
+    out.data = copy_of(description.rest);
     tag_.pictures.push_back(std::move(out));
   }
 

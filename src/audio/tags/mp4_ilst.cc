@@ -243,7 +243,7 @@ class ItemReader {
       TagPicture picture;
       picture.role = tag_.pictures.empty() ? kRoleFrontCover : kRoleOther;
       picture.mime = picture_mime(d);
-      picture.data.assign(d.value.begin(), d.value.end());
+      picture.data = copy_of(d.value);
       tag_.pictures.push_back(std::move(picture));
     }
     return true;
