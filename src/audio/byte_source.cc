@@ -127,7 +127,12 @@ std::expected<FileSource, IoError> FileSource::open_for_update(const std::string
 }
 
 FileSource::FileSource(FileSource&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), stream_(other.stream_), position_(other.position_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      stream_(other.stream_),
+      position_(other.position_),
+      size_(std::exchange(other.size_, std::nullopt)),
+      kept_(std::exchange(other.kept_, {})),
+      next_kept_(other.next_kept_) {}
 
 FileSource& FileSource::operator=(FileSource&& other) noexcept {
   if (this != &other) {
@@ -135,6 +140,9 @@ FileSource& FileSource::operator=(FileSource&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     stream_ = other.stream_;
     position_ = other.position_;
+    size_ = std::exchange(other.size_, std::nullopt);
+    kept_ = std::exchange(other.kept_, {});
+    next_kept_ = other.next_kept_;
   }
   return *this;
 }
@@ -150,6 +158,15 @@ void FileSource::close() {
 
 std::expected<std::size_t, IoError> FileSource::read(std::span<std::uint8_t> out) {
   if (stream_) return 0;
+  for (const KeptRead& kept : kept_) {
+    if (position_ >= kept.at && position_ - kept.at <= kept.bytes.size() &&
+        kept.bytes.size() - (position_ - kept.at) >= out.size()) {
+      if (!out.empty()) std::memcpy(out.data(), kept.bytes.data() + (position_ - kept.at), out.size());
+      position_ += out.size();
+      return out.size();
+    }
+  }
+  const std::uint64_t start = position_;
   std::size_t filled = 0;
   // Loop so that callers see short counts only at the end of the file.
   while (filled < out.size()) {
@@ -162,6 +179,12 @@ std::expected<std::size_t, IoError> FileSource::read(std::span<std::uint8_t> out
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
     position_ += static_cast<std::uint64_t>(n);
+  }
+  if (filled > 0 && filled <= kKeptReadLimit) {
+    KeptRead& kept = kept_[next_kept_];
+    next_kept_ = (next_kept_ + 1) % kept_.size();
+    kept.at = start;
+    kept.bytes.assign(out.data(), out.data() + filled);
   }
   return filled;
 }
@@ -184,9 +207,11 @@ std::expected<std::uint64_t, IoError> FileSource::seek_relative(std::int64_t dis
 
 std::expected<std::uint64_t, IoError> FileSource::size() {
   if (stream_) return 0;
+  if (size_) return *size_;
   struct stat st;
   if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  return static_cast<std::uint64_t>(st.st_size);
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  return *size_;
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> FileSource::read_all() {

@@ -9,9 +9,11 @@
 // Thread-safety: a source is used by one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -99,6 +101,23 @@ class FileSource final : public ByteSource {
   int fd_ = -1;
   bool stream_ = false;
   std::uint64_t position_ = 0;
+  // A parse asks for the same few bytes more than once (a header checked,
+  // then read; the end of the file looked at by each trailing tag's
+  // reader), and on a read of small files the system calls are most of the
+  // cost. So the size is asked of the system once, and the last few small
+  // reads (the start, the first audio unit, the end) are kept and serve any
+  // read that lies wholly inside one of them. Nothing is read
+  // that a caller did not ask for. The source is only read through: a file
+  // changed by another descriptor is seen as it was, which is the view that
+  // one operation's parse wants anyway.
+  struct KeptRead {
+    std::uint64_t at = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  static constexpr std::size_t kKeptReadLimit = 4096;
+  std::optional<std::uint64_t> size_;
+  std::array<KeptRead, 4> kept_;
+  std::size_t next_kept_ = 0;
 };
 
 // A cursor over bytes that it does not own; the bytes must outlive it.

@@ -1,4 +1,5 @@
 #include "audio/byte_source.h"
+#include "audio/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,62 @@ TEST_F(ByteSourceFile, ReadsSeeksAndReadsAll) {
   auto all = file->read_all();
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(std::string(all->begin(), all->end()), "0123456789");
+}
+
+// A file source keeps its last small reads and serves repeated reads from
+// them: whatever the order of the reads, it gives what a source over the
+// same bytes in memory gives, at the end of the file too.
+TEST_F(ByteSourceFile, RepeatedAndOverlappingReadsGiveTheFileBytes) {
+  std::vector<std::uint8_t> bytes(20000);
+  std::uint32_t x = 12345;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  const auto path = dir_ / "random";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  auto file = audio::FileSource::open_for_reading(path.string());
+  ASSERT_TRUE(file.has_value());
+  audio::MemorySource memory(bytes);
+
+  struct Read {
+    std::uint64_t at;
+    std::size_t count;
+  };
+  const Read reads[] = {
+      {0, 36},    {0, 10},     {4, 6},        {0, 10},    {15000, 10},  {15000, 1024},
+      {15002, 4}, {0, 36},     {0, 37},       {19900, 128}, {19990, 32}, {19999, 1},
+      {20000, 1}, {25000, 10}, {19872, 128},  {19900, 100}, {5, 0},     {1000, 4096},
+      {1000, 4097}, {1200, 3000}, {15000, 1028}, {14999, 2}, {0, 20000}, {10, 5},
+  };
+  for (const Read& read : reads) {
+    SCOPED_TRACE(::testing::Message() << "read of " << read.count << " at " << read.at);
+    auto from_file = file->read_at(read.at, read.count);
+    auto from_memory = memory.read_at(read.at, read.count);
+    ASSERT_TRUE(from_file.has_value());
+    ASSERT_TRUE(from_memory.has_value());
+    EXPECT_EQ(*from_file, *from_memory);
+    EXPECT_EQ(file->position(), memory.position());
+  }
+
+  // What a source kept goes with it when it is moved.
+  audio::FileSource moved = std::move(*file);
+  EXPECT_EQ(moved.read_at(15002, 4).value(), memory.read_at(15002, 4).value());
+  EXPECT_EQ(moved.size().value(), bytes.size());
+}
+
+// Copies in pieces are copies, whatever the length against the piece.
+TEST(ByteLayer, CopyOfGivesTheSameBytes) {
+  std::vector<std::uint8_t> bytes(3 * 2048 + 77);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (std::size_t length : {0u, 1u, 2047u, 2048u, 2049u, 4096u, 6221u}) {
+    for (std::size_t from : {0u, 1u, 13u}) {
+      audio::ByteSpan part = audio::ByteSpan(bytes).subspan(from, length);
+      EXPECT_EQ(audio::copy_of(part), std::vector<std::uint8_t>(part.begin(), part.end()))
+          << length << " bytes from " << from;
+    }
+  }
 }
 
 }  // namespace
