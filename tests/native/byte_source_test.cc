@@ -177,7 +177,7 @@ TEST_F(ByteSourceFile, RepeatedAndOverlappingReadsGiveTheFileBytes) {
 
 // Copies in pieces are copies, whatever the length against the piece.
 TEST(ByteLayer, CopyOfGivesTheSameBytes) {
-  std::vector<std::uint8_t> bytes(3 * 2048 + 77);
+  std::vector<std::uint8_t> bytes(3 * 2048 + 77 + 13);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
   for (std::size_t length : {0u, 1u, 2047u, 2048u, 2049u, 4096u, 6221u}) {
     for (std::size_t from : {0u, 1u, 13u}) {
