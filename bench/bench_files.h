@@ -81,9 +81,6 @@ class CountingSource final : public audio::ByteSource {
     return n;
   }
   std::expected<std::uint64_t, audio::IoError> seek(std::uint64_t p) override { return inner_.seek(p); }
-  std::expected<std::uint64_t, audio::IoError> seek_relative(std::int64_t d) override {
-    return inner_.seek_relative(d);
-  }
   std::uint64_t position() const override { return inner_.position(); }
   std::expected<std::uint64_t, audio::IoError> size() override { return inner_.size(); }
 

@@ -107,9 +107,6 @@ class RecordingFile final : public audio::ByteSource {
   std::expected<std::uint64_t, audio::IoError> seek(std::uint64_t position) override {
     return file_.seek(position);
   }
-  std::expected<std::uint64_t, audio::IoError> seek_relative(std::int64_t distance) override {
-    return file_.seek_relative(distance);
-  }
   std::uint64_t position() const override { return file_.position(); }
   std::expected<std::uint64_t, audio::IoError> size() override { return file_.size(); }
 

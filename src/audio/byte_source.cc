@@ -58,6 +58,15 @@ std::expected<std::vector<std::uint8_t>, IoError> ByteSource::read_at(std::uint6
   return out;
 }
 
+std::expected<std::uint64_t, IoError> ByteSource::seek_relative(std::int64_t distance) {
+  const std::uint64_t at = position();
+  // -(distance + 1) + 1 is the distance's size without overflowing INT64_MIN.
+  if (distance < 0 && static_cast<std::uint64_t>(-(distance + 1)) + 1 > at) {
+    return std::unexpected(IoError::from_errno(EINVAL));
+  }
+  return seek(at + static_cast<std::uint64_t>(distance));
+}
+
 namespace {
 
 // A file that can hold no audio: data that arrives rather than lies there
@@ -198,13 +207,6 @@ std::expected<std::uint64_t, IoError> FileSource::seek(std::uint64_t position) {
   return position_;
 }
 
-std::expected<std::uint64_t, IoError> FileSource::seek_relative(std::int64_t distance) {
-  if (distance < 0 && static_cast<std::uint64_t>(-(distance + 1)) + 1 > position_) {
-    return std::unexpected(IoError::from_errno(EINVAL));
-  }
-  return seek(position_ + static_cast<std::uint64_t>(distance));
-}
-
 std::expected<std::uint64_t, IoError> FileSource::size() {
   if (stream_) return 0;
   if (size_) return *size_;
@@ -263,14 +265,6 @@ std::expected<std::size_t, IoError> MemorySource::read(std::span<std::uint8_t> o
 
 std::expected<std::uint64_t, IoError> MemorySource::seek(std::uint64_t position) {
   position_ = position;
-  return position_;
-}
-
-std::expected<std::uint64_t, IoError> MemorySource::seek_relative(std::int64_t distance) {
-  if (distance < 0 && static_cast<std::uint64_t>(-(distance + 1)) + 1 > position_) {
-    return std::unexpected(IoError::from_errno(EINVAL));
-  }
-  position_ += static_cast<std::uint64_t>(distance);
   return position_;
 }
 

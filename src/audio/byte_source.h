@@ -46,9 +46,6 @@ class ByteSource {
   virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) = 0;
   // Absolute seek; positions beyond the end are allowed.
   virtual std::expected<std::uint64_t, IoError> seek(std::uint64_t position) = 0;
-  // Seek by a signed distance from the current position; a target before the
-  // start is an error (EINVAL).
-  virtual std::expected<std::uint64_t, IoError> seek_relative(std::int64_t distance) = 0;
   virtual std::uint64_t position() const = 0;
   // Total length of the stream.
   virtual std::expected<std::uint64_t, IoError> size() = 0;
@@ -58,6 +55,9 @@ class ByteSource {
   // just after what was read.
   std::expected<std::vector<std::uint8_t>, IoError> read_at(std::uint64_t offset,
                                                             std::uint64_t count);
+  // Seek by a signed distance from the current position; a target before the
+  // start is an error (EINVAL).
+  std::expected<std::uint64_t, IoError> seek_relative(std::int64_t distance);
 };
 
 // A file opened read-only with close-on-exec. Never creates the file; an open
@@ -82,7 +82,6 @@ class FileSource final : public ByteSource {
 
   std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
   std::expected<std::uint64_t, IoError> seek(std::uint64_t position) override;
-  std::expected<std::uint64_t, IoError> seek_relative(std::int64_t distance) override;
   std::uint64_t position() const override { return position_; }
   std::expected<std::uint64_t, IoError> size() override;
 
@@ -127,7 +126,6 @@ class MemorySource final : public ByteSource {
 
   std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
   std::expected<std::uint64_t, IoError> seek(std::uint64_t position) override;
-  std::expected<std::uint64_t, IoError> seek_relative(std::int64_t distance) override;
   std::uint64_t position() const override { return position_; }
   std::expected<std::uint64_t, IoError> size() override { return bytes_.size(); }
 

@@ -109,16 +109,12 @@ std::expected<std::size_t, IoError> LayoutSource::read(std::span<std::uint8_t> o
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(p.length - inside, out.size() - done));
     if (p.from_original()) {
       if (auto moved = original_.seek(p.offset + inside); !moved) return std::unexpected(moved.error());
-      std::size_t got = 0;
-      while (got < n) {
-        auto r = original_.read(out.subspan(done + got, n - got));
-        if (!r) return std::unexpected(r.error());
-        if (*r == 0) break;  // the original is shorter than it was
-        got += *r;
-      }
-      done += got;
-      position_ += got;
-      if (got < n) break;
+      // A source reads short only at its end: an original shorter than it was.
+      auto got = original_.read(out.subspan(done, n));
+      if (!got) return std::unexpected(got.error());
+      done += *got;
+      position_ += *got;
+      if (*got < n) break;
     } else {
       std::memcpy(out.data() + done, p.bytes->data() + p.offset + inside, n);
       done += n;
@@ -130,14 +126,6 @@ std::expected<std::size_t, IoError> LayoutSource::read(std::span<std::uint8_t> o
 
 std::expected<std::uint64_t, IoError> LayoutSource::seek(std::uint64_t position) {
   position_ = position;
-  return position_;
-}
-
-std::expected<std::uint64_t, IoError> LayoutSource::seek_relative(std::int64_t distance) {
-  if (distance < 0 && static_cast<std::uint64_t>(-distance) > position_) {
-    return std::unexpected(IoError::from_errno(22));
-  }
-  position_ += static_cast<std::uint64_t>(distance);
   return position_;
 }
 

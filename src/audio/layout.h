@@ -68,7 +68,6 @@ class LayoutSource final : public ByteSource {
 
   std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
   std::expected<std::uint64_t, IoError> seek(std::uint64_t position) override;
-  std::expected<std::uint64_t, IoError> seek_relative(std::int64_t distance) override;
   std::uint64_t position() const override { return position_; }
   std::expected<std::uint64_t, IoError> size() override { return layout_.size(); }
 

@@ -21,9 +21,6 @@ class RecordingSource final : public audio::ByteSource {
   std::expected<std::uint64_t, audio::IoError> seek(std::uint64_t position) override {
     return inner_.seek(position);
   }
-  std::expected<std::uint64_t, audio::IoError> seek_relative(std::int64_t distance) override {
-    return inner_.seek_relative(distance);
-  }
   std::uint64_t position() const override { return inner_.position(); }
   std::expected<std::uint64_t, audio::IoError> size() override { return inner_.size(); }
 
