@@ -55,9 +55,11 @@ struct Built {
 // The fixture's blocks, repeated to the size, and its trailing tags.
 Built build(const fs::path& fixtures) {
   const Bytes fixture = load(fixtures / "wv" / "tagged.wv");
-  auto ape = audio::ape::find_trailing_tag(std::span<const std::uint8_t>(fixture));
-  if (!ape || !audio::has_signature(fixture, 0, "wvpk"))
+  audio::MemorySource source(fixture);
+  auto found = audio::ape::find_trailing_tag(source);
+  if (!found || !*found || !audio::has_signature(fixture, 0, "wvpk"))
     die("wv/tagged.wv is no tagged WavPack file");
+  const audio::ape::TagLocation* ape = &**found;
   const Bytes blocks(fixture.begin(), fixture.begin() + static_cast<std::ptrdiff_t>(ape->start));
   const Bytes tags(fixture.begin() + static_cast<std::ptrdiff_t>(ape->start), fixture.end());
 
