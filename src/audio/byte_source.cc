@@ -72,11 +72,12 @@ namespace {
 // A file that can hold no audio: data that arrives rather than lies there
 // (a FIFO, a socket, a terminal or another character device). Reading one
 // could wait forever or never end.
-bool is_stream(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode); }
+bool is_stream_mode(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode); }
 
+// A descriptor with what fstat said of it when it was opened.
 struct Opened {
   int fd = -1;
-  bool stream = false;
+  struct stat info;
 };
 
 std::expected<int, IoError> open_retrying(const char* path, int flags) {
@@ -85,6 +86,15 @@ std::expected<int, IoError> open_retrying(const char* path, int flags) {
     if (fd >= 0) return fd;
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
+}
+
+// What fstat says of `fd`; the descriptor is closed when it fails.
+std::expected<Opened, IoError> stat_open(int fd) {
+  Opened opened{fd, {}};
+  if (::fstat(fd, &opened.info) == 0) return opened;
+  const int error = errno;
+  ::close(fd);
+  return std::unexpected(IoError::from_errno(error));
 }
 
 std::expected<Opened, IoError> open_path(const std::string& path, int flags) {
@@ -96,29 +106,20 @@ std::expected<Opened, IoError> open_path(const std::string& path, int flags) {
   // the name is opened first (O_PATH, which never waits), then the file it
   // found is opened as usual through /proc, with the usual permission
   // checks and waits (a lease that another process holds, say).
-  auto named = open_retrying(path.c_str(), O_PATH);
-  if (!named) return std::unexpected(named.error());
-  struct stat info;
-  if (::fstat(*named, &info) != 0) {
-    int error = errno;
-    ::close(*named);
-    return std::unexpected(IoError::from_errno(error));
-  }
-  if (is_stream(info.st_mode)) return Opened{*named, true};
-  const std::string through_proc = "/proc/self/fd/" + std::to_string(*named);
+  auto named_fd = open_retrying(path.c_str(), O_PATH);
+  if (!named_fd) return std::unexpected(named_fd.error());
+  auto named = stat_open(*named_fd);
+  if (!named || is_stream_mode(named->info.st_mode)) return named;
+  // What the name held is what is opened, so what fstat said of it holds.
+  const std::string through_proc = "/proc/self/fd/" + std::to_string(named->fd);
   auto opened = open_retrying(through_proc.c_str(), flags);
-  ::close(*named);
-  if (opened) return Opened{*opened, false};
+  ::close(named->fd);
+  if (opened) return Opened{*opened, named->info};
   if (opened.error().code != ENOENT) return std::unexpected(opened.error());
   // No /proc: the path itself, without waiting on whatever it names now.
   opened = open_retrying(path.c_str(), flags | O_NONBLOCK);
   if (!opened) return std::unexpected(opened.error());
-  if (::fstat(*opened, &info) != 0) {
-    int error = errno;
-    ::close(*opened);
-    return std::unexpected(IoError::from_errno(error));
-  }
-  return Opened{*opened, is_stream(info.st_mode)};
+  return stat_open(*opened);
 }
 
 }  // namespace
@@ -126,20 +127,27 @@ std::expected<Opened, IoError> open_path(const std::string& path, int flags) {
 std::expected<FileSource, IoError> FileSource::open_for_reading(const std::string& path) {
   auto opened = open_path(path, O_RDONLY);
   if (!opened) return std::unexpected(opened.error());
-  return FileSource(opened->fd, opened->stream);
+  return FileSource(opened->fd, opened->info);
 }
 
 std::expected<FileSource, IoError> FileSource::open_for_update(const std::string& path) {
   auto opened = open_path(path, O_RDWR);
   if (!opened) return std::unexpected(opened.error());
-  return FileSource(opened->fd, opened->stream);
+  return FileSource(opened->fd, opened->info);
 }
+
+FileSource::FileSource(int fd, const struct stat& info)
+    : fd_(fd),
+      stream_(is_stream_mode(info.st_mode)),
+      directory_(S_ISDIR(info.st_mode)),
+      size_(static_cast<std::uint64_t>(info.st_size)) {}
 
 FileSource::FileSource(FileSource&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       stream_(other.stream_),
+      directory_(other.directory_),
       position_(other.position_),
-      size_(std::exchange(other.size_, std::nullopt)),
+      size_(other.size_),
       kept_(std::exchange(other.kept_, {})),
       next_kept_(other.next_kept_) {}
 
@@ -148,8 +156,9 @@ FileSource& FileSource::operator=(FileSource&& other) noexcept {
     close();
     fd_ = std::exchange(other.fd_, -1);
     stream_ = other.stream_;
+    directory_ = other.directory_;
     position_ = other.position_;
-    size_ = std::exchange(other.size_, std::nullopt);
+    size_ = other.size_;
     kept_ = std::exchange(other.kept_, {});
     next_kept_ = other.next_kept_;
   }
@@ -209,11 +218,7 @@ std::expected<std::uint64_t, IoError> FileSource::seek(std::uint64_t position) {
 
 std::expected<std::uint64_t, IoError> FileSource::size() {
   if (stream_) return 0;
-  if (size_) return *size_;
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  size_ = static_cast<std::uint64_t>(st.st_size);
-  return *size_;
+  return size_;
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> FileSource::read_all() {

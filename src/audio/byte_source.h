@@ -13,10 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+struct stat;
 
 namespace audio {
 
@@ -93,17 +94,19 @@ class FileSource final : public ByteSource {
   int fd() const { return fd_; }
   // Whether the file is a FIFO, a socket or a character device.
   bool is_stream() const { return stream_; }
+  bool is_directory() const { return directory_; }
   void close();
 
  private:
-  FileSource(int fd, bool stream) : fd_(fd), stream_(stream) {}
+  FileSource(int fd, const struct stat& info);
   int fd_ = -1;
   bool stream_ = false;
+  bool directory_ = false;
   std::uint64_t position_ = 0;
   // A parse asks for the same few bytes more than once (a header checked,
   // then read; the end of the file looked at by each trailing tag's
   // reader), and on a read of small files the system calls are most of the
-  // cost. So the size is asked of the system once, and the last few small
+  // cost. So the size is the one that the open found, and the last few small
   // reads (the start, the first audio unit, the end) are kept and serve any
   // read that lies wholly inside one of them. Nothing is read
   // that a caller did not ask for. The source is only read through: a file
@@ -114,7 +117,7 @@ class FileSource final : public ByteSource {
     std::vector<std::uint8_t> bytes;
   };
   static constexpr std::size_t kKeptReadLimit = 4096;
-  std::optional<std::uint64_t> size_;
+  std::uint64_t size_ = 0;
   std::array<KeptRead, 4> kept_;
   std::size_t next_kept_ = 0;
 };

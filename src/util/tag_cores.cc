@@ -1,7 +1,5 @@
 #include "tag_cores.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <functional>
 #include <string_view>
@@ -98,9 +96,7 @@ Result<audio::Layout> change_and_save(ByteSource& reading, ByteSource& original,
 // read the file as a whole (their texts name the read, not the format).
 std::expected<FileSource, IoError> open_file(const std::string& path, bool refuse_directory) {
   auto file = FileSource::open_for_reading(path);
-  if (!file || !refuse_directory) return file;
-  struct stat info;
-  if (::fstat(file->fd(), &info) == 0 && S_ISDIR(info.st_mode)) {
+  if (file && refuse_directory && file->is_directory()) {
     return std::unexpected(IoError::from_errno(EISDIR));
   }
   return file;
