@@ -48,6 +48,11 @@ Result<void> apply_record(ParsedAudio& parsed, const AudioTags& record) {
   return {};
 }
 
+// The change that writes `record`, which must outlive it.
+TagChange writing(const AudioTags& record) {
+  return [&record](ParsedAudio& parsed) { return apply_record(parsed, record); };
+}
+
 Result<void> clear_primary(ParsedAudio& parsed) {
   // store_tag takes out a primary tag that the parse found, with all it held,
   // and puts the empty one last.
@@ -76,16 +81,16 @@ constexpr ChangeTexts kCoverTexts{"Failed to read file: ", kCoverWritePrefix,
                                   "Failed to write cover image to buffer: Failed to write audio to buffer: ",
                                   false, "Failed to write file: "};
 
-// Detects and parses the reading side, changes the primary tag and lays
-// every tag of the file over the content of `original`.
-Result<audio::Layout> change_and_save(ByteSource& reading, ByteSource& original,
-                                      const TagChange& change, const ChangeTexts& texts) {
-  auto parsed = detect_and_parse(reading);
+// Detects and parses the content, changes the primary tag and lays every
+// tag of the file over the content.
+Result<audio::Layout> change_and_save(ByteSource& content, const TagChange& change,
+                                      const ChangeTexts& texts) {
+  auto parsed = detect_and_parse(content);
   if (!parsed) return std::unexpected(std::string(texts.parse) + parsed.error());
   if (auto changed = change(*parsed); !changed) {
     return std::unexpected(std::string(texts.parse) + changed.error());
   }
-  auto layout = audio::save_tags_to(*parsed, original, audio::WriteSettings{});
+  auto layout = audio::save_tags_to(*parsed, content, audio::WriteSettings{});
   if (!layout) {
     return std::unexpected(std::string(texts.save) + audio::describe_tag_error(layout.error()));
   }
@@ -119,7 +124,7 @@ Result<void> change_file(PathInTurn target, const TagChange& change, const Chang
     if (!opened) return std::unexpected(io_text(texts.open, opened.error()));
     updating = std::move(*opened);
   }
-  auto layout = change_and_save(*reading, *reading, change, texts);
+  auto layout = change_and_save(*reading, change, texts);
   if (!layout) return std::unexpected(layout.error());
   if (!updating) {
     auto opened = FileSource::open_for_update(path);
@@ -135,9 +140,8 @@ Result<void> change_file(PathInTurn target, const TagChange& change, const Chang
 }
 
 Result<Bytes> change_bytes(const Bytes& bytes, const TagChange& change, const ChangeTexts& texts) {
-  MemorySource reading(bytes);
-  MemorySource original(bytes);
-  auto layout = change_and_save(reading, original, change, texts);
+  MemorySource content(bytes);
+  auto layout = change_and_save(content, change, texts);
   if (!layout) return std::unexpected(layout.error());
   return layout->materialize(bytes);
 }
@@ -186,9 +190,7 @@ Result<AudioTags> read_tags_from_bytes(Bytes bytes) {
 // ----- Writing -----
 
 Result<void> write_tags_at_path(PathInTurn target, const AudioTags& record) {
-  return change_file(
-      std::move(target), [&](ParsedAudio& parsed) { return apply_record(parsed, record); },
-      kWriteTexts);
+  return change_file(std::move(target), writing(record), kWriteTexts);
 }
 
 Result<void> write_tags_at_path(const std::string& path, const AudioTags& record) {
@@ -196,8 +198,7 @@ Result<void> write_tags_at_path(const std::string& path, const AudioTags& record
 }
 
 Result<Bytes> write_tags_into_bytes(Bytes bytes, const AudioTags& record) {
-  return change_bytes(
-      bytes, [&](ParsedAudio& parsed) { return apply_record(parsed, record); }, kWriteTexts);
+  return change_bytes(bytes, writing(record), kWriteTexts);
 }
 
 // ----- Clearing -----
@@ -228,17 +229,13 @@ Result<std::optional<Bytes>> read_cover_from_path(const std::string& path) {
 }
 
 Result<Bytes> write_cover_into_bytes(Bytes audio_bytes, Bytes picture) {
-  AudioTags record = cover_record(std::move(picture));
-  auto result = change_bytes(
-      audio_bytes, [&](ParsedAudio& parsed) { return apply_record(parsed, record); }, kCoverTexts);
-  return result;
+  const AudioTags record = cover_record(std::move(picture));
+  return change_bytes(audio_bytes, writing(record), kCoverTexts);
 }
 
 Result<void> write_cover_at_path(PathInTurn target, Bytes picture) {
-  AudioTags record = cover_record(std::move(picture));
-  return change_file(
-      std::move(target), [&](ParsedAudio& parsed) { return apply_record(parsed, record); },
-      kCoverTexts);
+  const AudioTags record = cover_record(std::move(picture));
+  return change_file(std::move(target), writing(record), kCoverTexts);
 }
 
 Result<void> write_cover_at_path(const std::string& path, Bytes picture) {
