@@ -90,16 +90,17 @@ Bytes Layout::materialize(ByteSpan original) const {
   Bytes out;
   out.reserve(static_cast<std::size_t>(size_));
   for (const Piece& p : pieces_) {
-    ByteSpan from = p.from_original() ? original : ByteSpan(*p.bytes);
-    from = from.subspan(static_cast<std::size_t>(p.offset), static_cast<std::size_t>(p.length));
+    ByteSpan from = p.from_original() ? original.subspan(static_cast<std::size_t>(p.offset),
+                                                         static_cast<std::size_t>(p.length))
+                                      : p.new_bytes();
     out.insert(out.end(), from.begin(), from.end());
   }
   return out;
 }
 
 std::expected<std::size_t, IoError> LayoutSource::read(std::span<std::uint8_t> out) {
-  const auto& starts = layout_.starts_;
-  const auto& pieces = layout_.pieces_;
+  const auto& starts = layout_.starts();
+  const auto& pieces = layout_.pieces();
   std::size_t done = 0;
   while (done < out.size() && position_ < layout_.size()) {
     auto it = std::upper_bound(starts.begin(), starts.end(), position_);
@@ -116,7 +117,7 @@ std::expected<std::size_t, IoError> LayoutSource::read(std::span<std::uint8_t> o
       position_ += *got;
       if (*got < n) break;
     } else {
-      std::memcpy(out.data() + done, p.bytes->data() + p.offset + inside, n);
+      std::memcpy(out.data() + done, p.new_bytes().data() + inside, n);
       done += n;
       position_ += n;
     }

@@ -31,6 +31,10 @@ class Layout {
     std::shared_ptr<const Bytes> bytes;
 
     bool from_original() const { return bytes == nullptr; }
+    // The new bytes of a piece that is not from the original.
+    ByteSpan new_bytes() const {
+      return ByteSpan(*bytes).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+    }
   };
 
   // The whole original of `size` bytes, unchanged.
@@ -38,6 +42,8 @@ class Layout {
 
   std::uint64_t size() const { return size_; }
   const std::vector<Piece>& pieces() const { return pieces_; }
+  // Where each piece starts in the content.
+  const std::vector<std::uint64_t>& starts() const { return starts_; }
   // Whether the content is the original as it was.
   bool unchanged() const;
 
@@ -56,8 +62,6 @@ class Layout {
   std::vector<std::uint64_t> starts_;  // content offset of each piece
   std::uint64_t size_ = 0;
   std::uint64_t original_size_ = 0;
-
-  friend class LayoutSource;
 };
 
 // Reads the content that `layout` describes over `original`. Both must

@@ -719,8 +719,7 @@ std::expected<void, IoError> LayoutContent::write_new(int fd) const {
   bool kernel = kernel_copy_;
   for (const audio::Layout::Piece& piece : layout_.pieces()) {
     if (!piece.from_original()) {
-      std::span<const std::uint8_t> bytes(piece.bytes->data() + piece.offset, piece.length);
-      if (auto w = write_all_at(fd, bytes, at); !w) return w;
+      if (auto w = write_all_at(fd, piece.new_bytes(), at); !w) return w;
     } else if (auto c = copy_range(original_fd_, piece.offset, fd, at, piece.length, kernel); !c) {
       return c;
     }
@@ -736,12 +735,7 @@ std::expected<void, IoError> LayoutContent::write_over(int fd, int readable_fd, 
   // the pieces after it have already left: the first are moved front to
   // back, the second back to front, and new bytes are written last.
   const auto& pieces = layout_.pieces();
-  std::vector<std::uint64_t> starts(pieces.size());
-  std::uint64_t at = 0;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    starts[i] = at;
-    at += pieces[i].length;
-  }
+  const auto& starts = layout_.starts();
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const auto& p = pieces[i];
     if (p.from_original() && starts[i] < p.offset) {
@@ -757,8 +751,7 @@ std::expected<void, IoError> LayoutContent::write_over(int fd, int readable_fd, 
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const auto& p = pieces[i];
     if (p.from_original()) continue;
-    std::span<const std::uint8_t> bytes(p.bytes->data() + p.offset, p.length);
-    if (auto w = write_all_at(fd, bytes, starts[i]); !w) return w;
+    if (auto w = write_all_at(fd, p.new_bytes(), starts[i]); !w) return w;
   }
   return {};
 }
