@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "../audio/text_encoding.h"
+
 namespace binding {
 namespace {
-
-bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // The code point of the well-formed UTF-8 sequence at `at` and its length,
 // or a length of 0 when the bytes there are no such sequence (overlong
@@ -17,33 +17,12 @@ struct Decoded {
 };
 
 Decoded decode(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const std::size_t left = text.size() - at;
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    if (left < 2 || !continuation(byte(1))) return {0, 0};
-    return {static_cast<char32_t>(((lead & 0x1F) << 6) | (byte(1) & 0x3F)), 2};
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (left < 3 || !continuation(byte(1)) || !continuation(byte(2))) return {0, 0};
-    if (lead == 0xE0 && byte(1) < 0xA0) return {0, 0};  // overlong
-    if (lead == 0xED && byte(1) > 0x9F) return {0, 0};  // a surrogate
-    return {
-        static_cast<char32_t>(((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F)),
-        3};
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (left < 4 || !continuation(byte(1)) || !continuation(byte(2)) || !continuation(byte(3))) {
-      return {0, 0};
-    }
-    if (lead == 0xF0 && byte(1) < 0x90) return {0, 0};  // overlong
-    if (lead == 0xF4 && byte(1) > 0x8F) return {0, 0};  // above U+10FFFF
-    return {static_cast<char32_t>(((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) |
-                                  ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F)),
-            4};
-  }
-  return {0, 0};
+  std::size_t next = at;
+  const char32_t code_point = audio::next_code_point(text, next);
+  // A bad sequence decodes as U+FFFD and moves one byte on; a U+FFFD that
+  // stands in the text is three bytes long.
+  if (code_point == 0xFFFD && next - at != 3) return {0, 0};
+  return {code_point, next - at};
 }
 
 }  // namespace
