@@ -122,7 +122,9 @@ Done set_position_field(napi_env env, napi_value target, std::string_view key,
   return set_field(env, target, key, *object);
 }
 
-std::expected<napi_value, BindingError> image_to_js(napi_env env, ReadyImage& image) {
+}  // namespace
+
+std::expected<napi_value, BindingError> api_image_to_js(napi_env env, ReadyImage& image) {
   auto object = create_js_object(env);
   if (!object) return object;
   napi_value target = *object;
@@ -156,15 +158,17 @@ std::expected<napi_value, BindingError> image_to_js(napi_env env, ReadyImage& im
   return target;
 }
 
+namespace {
+
 Done set_image_field(napi_env env, napi_value target, ReadyImage& image) {
-  auto object = image_to_js(env, image);
+  auto object = api_image_to_js(env, image);
   if (!object) return std::unexpected(std::move(object.error()));
   return set_field(env, target, "image", *object);
 }
 
 Done set_images_field(napi_env env, napi_value target, std::vector<ReadyImage>& images) {
   return set_list_field(env, target, "allImages", images,
-                        [env](ReadyImage& image) { return image_to_js(env, image); });
+                        [env](ReadyImage& image) { return api_image_to_js(env, image); });
 }
 
 // A collected external Buffer gives its block back on the JavaScript
@@ -231,10 +235,6 @@ std::expected<napi_value, BindingError> api_audio_tags_to_js(napi_env env, Ready
   if (done && tags.all_images) done = set_images_field(env, target, *tags.all_images);
   if (!done) return std::unexpected(std::move(done.error()));
   return target;
-}
-
-std::expected<napi_value, BindingError> api_image_to_js(napi_env env, ReadyImage image) {
-  return image_to_js(env, image);
 }
 
 std::expected<napi_value, BindingError> buffer_to_js(napi_env env, OwnedBytes bytes) {

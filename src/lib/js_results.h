@@ -23,7 +23,7 @@ namespace binding {
 // Takes the record's texts and bytes as it converts them; the emptied record
 // stays with its owner, which frees it off this thread.
 std::expected<napi_value, BindingError> api_audio_tags_to_js(napi_env env, ReadyTags& tags);
-std::expected<napi_value, BindingError> api_image_to_js(napi_env env, ReadyImage image);
+std::expected<napi_value, BindingError> api_image_to_js(napi_env env, ReadyImage& image);
 // External Buffer over the block; a copy when the host refuses external ones.
 std::expected<napi_value, BindingError> buffer_to_js(napi_env env, OwnedBytes bytes);
 std::expected<napi_value, BindingError> optional_buffer_to_js(napi_env env,
