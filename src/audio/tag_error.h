@@ -36,6 +36,8 @@ std::string describe_tag_error(const TagError& error);
 // file" does), but it helps tests and fuzzing say why.
 struct ParseError {
   std::string why;
+
+  static ParseError io(const IoError& e) { return ParseError{describe_io_error(e)}; }
 };
 
 }  // namespace audio

@@ -45,7 +45,7 @@ std::expected<ParsedAudio, ParseError> parse_aiff(ByteSource& source) {
   GenericTag text(TagFormat::AIFFText);
   for (const riff::Chunk& chunk : text_chunks(*list)) {
     auto data = riff::read_data(source, chunk);
-    if (!data) return std::unexpected(ParseError{describe_io_error(data.error())});
+    if (!data) return std::unexpected(ParseError::io(data.error()));
     if (*data) aiff_text::read_chunk(text, chunk.name(), **data);
   }
   if (!text.empty()) parsed.tags.push_back(std::move(text));

@@ -125,7 +125,7 @@ std::expected<Bytes, TagError> new_blocks(const GenericTag& tag, std::string_vie
     const std::uint64_t size = flac_picture::rendered_size(picture);
     if (size > kMaxBlockLength) return std::unexpected(TagError::of(TagError::Kind::TooLarge));
     put_bytes(out, block_header(kPicture, false, static_cast<std::uint32_t>(size)));
-    put_bytes(out, flac_picture::render(picture));
+    flac_picture::render_to(out, picture);
   }
   return out;
 }
@@ -183,9 +183,7 @@ std::expected<Metadata, WalkFailure> walk_metadata(ByteSource& content, std::uin
 }
 
 std::expected<ParsedAudio, ParseError> parse(ByteSource& source) {
-  auto size = source.size();
-  if (!size) return std::unexpected(ParseError{describe_io_error(size.error())});
-  auto leading = read_leading_id3v2(source, *size);
+  auto leading = read_leading_id3v2(source);
   if (!leading) return std::unexpected(leading.error());
   auto metadata = walk_metadata(source, leading->end);
   if (!metadata) {

@@ -75,7 +75,7 @@ std::expected<ParsedAudio, ParseError> parse_mp4(ByteSource& source) {
   // file that a save could not bring up to date does not read as sound.
   auto checked = for_each_offset_table(*moov, [&](const Atom& table) -> AtomResult<void> {
     auto head = source.read_at(table.body_at(), std::min<std::uint64_t>(mp4::kOffsetTableHead, table.body_size()));
-    if (!head) return std::unexpected(mp4::AtomError{mp4::AtomError::Kind::Io, head.error(), "I/O"});
+    if (!head) return std::unexpected(mp4::AtomError::io_error(head.error()));
     auto parsed = mp4::offset_table(table.type, *head, table.body_size());
     if (!parsed) return std::unexpected(parsed.error());
     return {};
@@ -125,7 +125,7 @@ Bytes meta_atom(ByteSpan payload) {
 
 // What the list (or no list, when `ilst` is empty) does to the moov:
 // nothing, when there is neither an old nor a new list.
-std::optional<Edit> plan_edit(const Atom& moov, const Bytes& ilst, std::uint64_t padding) {
+std::optional<Edit> plan_edit(const Atom& moov, Bytes ilst, std::uint64_t padding) {
   const TagPath path = tag_path(moov);
   Edit edit;
   if (path.ilst) {
@@ -139,16 +139,16 @@ std::optional<Edit> plan_edit(const Atom& moov, const Bytes& ilst, std::uint64_t
     const std::uint64_t room = end - start;
     edit.at = start;
     edit.removed = room;
-    edit.bytes = ilst;
     const std::uint64_t leftover = room >= ilst.size() ? room - ilst.size() : 0;
     const bool fits = room >= ilst.size() &&
                       (leftover == 0 || (leftover >= 8 && leftover <= kKeptPaddingLimit));
+    edit.bytes = std::move(ilst);
     put_padding(edit.bytes, fits ? leftover : padding);
     edit.ancestors = {&moov, path.udta, path.meta};
     return edit;
   }
   if (ilst.empty()) return std::nullopt;
-  Bytes payload = ilst;
+  Bytes payload = std::move(ilst);
   put_padding(payload, padding);
   if (path.meta) {
     edit.at = path.meta->children_end;
@@ -222,7 +222,7 @@ std::expected<Splices, TagError> write_item_list(ByteSource& content, const Gene
   if (!moov) return std::unexpected(moov.error().tag_error());
   if (moov->size > kAllocationLimit) return std::unexpected(TagError::of(TagError::Kind::TooLarge));
 
-  auto edit = plan_edit(*moov, ilst, settings.preferred_padding);
+  auto edit = plan_edit(*moov, std::move(ilst), settings.preferred_padding);
   if (!edit) return Splices{};
   const std::int64_t delta = static_cast<std::int64_t>(edit->bytes.size()) - static_cast<std::int64_t>(edit->removed);
   Splices splices;

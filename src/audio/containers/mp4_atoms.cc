@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::uint64_t kHeaderWindow = 16;
 
-AtomError io_failure(IoError error) { return AtomError{AtomError::Kind::Io, std::move(error), "I/O"}; }
-
 // The types whose bodies are lists of atoms: the ones on the way to the
 // item list, the chunk offset tables and the movie fragments.
 bool holds_atoms(std::uint32_t type) {
@@ -33,7 +31,7 @@ bool meta_is_full_atom(ByteSpan head) {
 
 AtomResult<Bytes> read_exactly(ByteSource& source, std::uint64_t at, std::uint64_t count) {
   auto bytes = source.read_at(at, count);
-  if (!bytes) return std::unexpected(io_failure(bytes.error()));
+  if (!bytes) return std::unexpected(AtomError::io_error(bytes.error()));
   if (bytes->size() != count) return std::unexpected(AtomError::damaged("atom runs past the end of the file"));
   return std::move(*bytes);
 }
@@ -160,13 +158,13 @@ AtomResult<Atom> decode_header(ByteSpan window, std::uint64_t at, std::uint64_t 
 
 AtomResult<std::vector<Atom>> read_top_level(ByteSource& source, bool stop_at_moov) {
   auto size = source.size();
-  if (!size) return std::unexpected(io_failure(size.error()));
+  if (!size) return std::unexpected(AtomError::io_error(size.error()));
   std::vector<Atom> atoms;
   std::uint64_t at = 0;
   while (at < *size) {
     if (atoms.size() >= kAtomCountLimit) return std::unexpected(AtomError::damaged("too many atoms"));
     auto window = source.read_at(at, std::min(kHeaderWindow, *size - at));
-    if (!window) return std::unexpected(io_failure(window.error()));
+    if (!window) return std::unexpected(AtomError::io_error(window.error()));
     auto atom = decode_header(*window, at, *size, /*to_end_allowed=*/true);
     if (!atom) return std::unexpected(atom.error());
     at = atom->end();

@@ -70,6 +70,7 @@ struct AtomError {
   std::string why;  // for tests and fuzzing
 
   static AtomError damaged(std::string why) { return {Kind::Damaged, {}, std::move(why)}; }
+  static AtomError io_error(IoError e) { return {Kind::Io, std::move(e), "I/O"}; }
   ParseError parse_error() const;
   // An I/O failure as itself, damage as an item size that is not valid,
   // an atom above the limit as an abnormally large amount of data.

@@ -143,7 +143,9 @@ std::expected<Splices, TagError> write_ogg_comment(ByteSource& content, const Ge
     if (i + 1 == common) {
       for (std::size_t j = common; j < pages.size(); ++j) put_bytes(bytes, pages[j]);
     }
-    if (i < common) {
+    // A page of another length differs; only one of the same length is
+    // rendered again (its checksum too) to be compared.
+    if (i < common && bytes.size() == old.header.size()) {
       const Bytes before = ogg::render_page(
           old.header, ByteSpan(start->data).subspan(old.body_at, old.header.body_size()));
       if (bytes == before) continue;

@@ -180,7 +180,8 @@ std::expected<StreamStart, PageError> read_stream_start(ByteSource& source, std:
       out.ended = out.packets.size() < packets;
       return out;
     }
-    auto header = read_page_header(source, offset);
+    // The first page was read above; the offset never comes back to 0.
+    auto header = offset == 0 ? std::move(first) : read_page_header(source, offset);
     if (!header) return std::unexpected(header.error());
     if (header->serial != out.serial) {
       offset += header->size();

@@ -104,7 +104,7 @@ bool is_id3_chunk(const Chunk& chunk) { return chunk.name() == "ID3 " || chunk.n
 std::expected<ChunkList, ParseError> chunks_for_reading(ByteSource& source, bool big_endian,
                                                         HeaderCheck check) {
   auto fail = [](const IoError& error) {
-    return std::unexpected(ParseError{describe_io_error(error)});
+    return std::unexpected(ParseError::io(error));
   };
   auto size = source.size();
   if (!size) return fail(size.error());

@@ -13,10 +13,8 @@ namespace {
 constexpr int kMaxStackedTags = 8;
 constexpr std::size_t kId3v2FooterSize = 10;
 
-ParseError io_failure(const IoError& error) { return ParseError{describe_io_error(error)}; }
 IoError as_io_error(const ParseError& error) { return IoError::fixed(error.why); }
 
-TagError write_failure(const IoError& error) { return TagError::io_error(error); }
 
 }  // namespace
 
@@ -91,9 +89,9 @@ std::expected<std::optional<ape::TagLocation>, IoError> locate_leading_ape(
 
 // ----- Reading -----
 
-std::expected<LeadingTag, ParseError> read_leading_id3v2(ByteSource& source, std::uint64_t) {
+std::expected<LeadingTag, ParseError> read_leading_id3v2(ByteSource& source) {
   auto leading = locate_leading_id3v2(source);
-  if (!leading) return std::unexpected(io_failure(leading.error()));
+  if (!leading) return std::unexpected(ParseError::io(leading.error()));
   if (leading->refused) {
     return std::unexpected(ParseError{"leading ID3v2 tags run past the end or stack too deep"});
   }
@@ -101,7 +99,7 @@ std::expected<LeadingTag, ParseError> read_leading_id3v2(ByteSource& source, std
   out.end = leading->end;
   if (leading->end == 0) return out;
   auto head = source.read_at(0, id3v2::kHeaderSize);
-  if (!head) return std::unexpected(io_failure(head.error()));
+  if (!head) return std::unexpected(ParseError::io(head.error()));
   auto header = id3v2::parse_header(*head);
   if (!header) return std::unexpected(ParseError{"the leading ID3v2 header changed"});
   auto tag = id3v2::read_tag(source, *header, id3v2::kHeaderSize);
@@ -115,14 +113,14 @@ std::expected<TrailingTags, ParseError> read_trailing_tags(ByteSource& source,
                                                            const AudioStart& audio) {
   TrailingTags out;
   auto size = source.size();
-  if (!size) return std::unexpected(io_failure(size.error()));
+  if (!size) return std::unexpected(ParseError::io(size.error()));
   // An ID3v1 block may not begin inside the first unit, whose bytes a save
   // would overwrite; where the content ends inside that unit (a cut file),
   // not before its start.
   const std::uint64_t id3v1_floor = audio.end <= *size ? audio.end : audio.start;
   if (layout.id3v1_start < *size && layout.id3v1_start >= id3v1_floor) {
     auto block = source.read_at(layout.id3v1_start, id3v1::kBlockSize);
-    if (!block) return std::unexpected(io_failure(block.error()));
+    if (!block) return std::unexpected(ParseError::io(block.error()));
     out.id3v1 = id3v1::parse_block(*block);
   }
   // A damaged APE tag is no tag (nullopt): the audio is still readable and
@@ -142,7 +140,7 @@ std::expected<Splices, TagError> write_leading_id3v2(ByteSource& content, const 
   auto rendered = id3v2::render_tag(tag, settings);
   if (!rendered) return std::unexpected(rendered.error());
   auto end = leading_id3v2_end(content);
-  if (!end) return std::unexpected(write_failure(end.error()));
+  if (!end) return std::unexpected(TagError::io_error(end.error()));
   if (*end == 0 && rendered->empty()) return Splices{};
   return Splices{Splice{0, *end, std::move(*rendered)}};
 }
@@ -150,7 +148,7 @@ std::expected<Splices, TagError> write_leading_id3v2(ByteSource& content, const 
 std::expected<Splices, TagError> strip_leading_id3v2(ByteSource& content, const GenericTag&,
                                                      const WriteSettings&) {
   auto end = leading_id3v2_end(content);
-  if (!end) return std::unexpected(write_failure(end.error()));
+  if (!end) return std::unexpected(TagError::io_error(end.error()));
   if (*end == 0) return Splices{};
   return Splices{Splice{0, *end, {}}};
 }
@@ -158,11 +156,11 @@ std::expected<Splices, TagError> strip_leading_id3v2(ByteSource& content, const 
 std::expected<Splices, TagError> write_trailing_id3v1(ByteSource& content, const GenericTag& tag,
                                                       const WriteSettings&) {
   auto size = content.size();
-  if (!size) return std::unexpected(write_failure(size.error()));
+  if (!size) return std::unexpected(TagError::io_error(size.error()));
   auto leading_end = leading_id3v2_end(content);
-  if (!leading_end) return std::unexpected(write_failure(leading_end.error()));
+  if (!leading_end) return std::unexpected(TagError::io_error(leading_end.error()));
   auto has_block = ends_with_id3v1(content, *size, *leading_end);
-  if (!has_block) return std::unexpected(write_failure(has_block.error()));
+  if (!has_block) return std::unexpected(TagError::io_error(has_block.error()));
   auto block = id3v1::render_block(tag);
   if (*has_block) {
     Bytes bytes = block ? Bytes(block->begin(), block->end()) : Bytes{};
@@ -182,13 +180,13 @@ std::expected<Splices, TagError> write_trailing_ape_behind(ByteSource& content,
                                                            const WriteSettings& settings,
                                                            std::uint64_t audio_end) {
   auto size = content.size();
-  if (!size) return std::unexpected(write_failure(size.error()));
+  if (!size) return std::unexpected(TagError::io_error(size.error()));
   auto leading_end = leading_id3v2_end(content);
-  if (!leading_end) return std::unexpected(write_failure(leading_end.error()));
+  if (!leading_end) return std::unexpected(TagError::io_error(leading_end.error()));
   auto layout = locate_trailing_tags(content, *size, *leading_end, /*with_ape=*/true);
-  if (!layout) return std::unexpected(write_failure(layout.error()));
+  if (!layout) return std::unexpected(TagError::io_error(layout.error()));
   auto leading = locate_leading_ape(content, *leading_end, *layout);
-  if (!leading) return std::unexpected(write_failure(leading.error()));
+  if (!leading) return std::unexpected(TagError::io_error(leading.error()));
   // A footer whose tag would reach into the first unit of audio is not
   // ours to replace.
   if (layout->ape && layout->ape->start < audio_end) layout->ape.reset();

@@ -81,7 +81,7 @@ struct LeadingTag {
 // Reads the first leading ID3v2 tag, if any: the file's tag; stacked tags
 // behind it are skipped. Refused tags (see LeadingId3v2), and a body that
 // cannot be read, fail the parse.
-std::expected<LeadingTag, ParseError> read_leading_id3v2(ByteSource& source, std::uint64_t size);
+std::expected<LeadingTag, ParseError> read_leading_id3v2(ByteSource& source);
 
 // The first unit of audio (a frame, a block, a stream header): [start,
 // end). No trailing tag may claim it.

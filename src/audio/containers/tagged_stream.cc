@@ -12,7 +12,6 @@ namespace audio::containers {
 
 namespace {
 
-ParseError io_failure(const IoError& error) { return ParseError{describe_io_error(error)}; }
 
 // Formats that detection's signature rule does not name (or names only for
 // some of their codecs) whose data can hold frame syncs of MPEG or ADTS
@@ -94,28 +93,28 @@ std::expected<std::optional<AudioStart>, IoError> find_first_unit(ByteSource& so
 std::expected<ParsedAudio, ParseError> parse_tagged_stream(ByteSource& source,
                                                            const TaggedStream& stream) {
   auto size = source.size();
-  if (!size) return std::unexpected(io_failure(size.error()));
-  auto leading = read_leading_id3v2(source, *size);
+  if (!size) return std::unexpected(ParseError::io(size.error()));
+  auto leading = read_leading_id3v2(source);
   if (!leading) return std::unexpected(leading.error());
   auto other = opens_like_another_format(source, leading->end, stream);
-  if (!other) return std::unexpected(io_failure(other.error()));
+  if (!other) return std::unexpected(ParseError::io(other.error()));
   if (*other) return std::unexpected(ParseError{"the content behind the tags is of another format"});
   auto layout = locate_trailing_tags(source, *size, leading->end, stream.with_ape);
-  if (!layout) return std::unexpected(io_failure(layout.error()));
+  if (!layout) return std::unexpected(ParseError::io(layout.error()));
   std::uint64_t audio_from = leading->end;
   if (stream.with_ape) {
     auto leading_ape = locate_leading_ape(source, leading->end, *layout);
-    if (!leading_ape) return std::unexpected(io_failure(leading_ape.error()));
+    if (!leading_ape) return std::unexpected(ParseError::io(leading_ape.error()));
     if (*leading_ape) audio_from = (*leading_ape)->end;
   }
   auto unit = find_first_unit(source, audio_from, layout->start(), stream);
-  if (!unit) return std::unexpected(io_failure(unit.error()));
+  if (!unit) return std::unexpected(ParseError::io(unit.error()));
   if (!*unit && layout->ape) {
     // An APE footer that claims the bytes where the audio must begin is
     // damage, not a tag: the audio is looked for up to the ID3v1 block, and
     // the APE tag is then no tag (it begins before the first unit ends).
     unit = find_first_unit(source, audio_from, layout->id3v1_start, stream);
-    if (!unit) return std::unexpected(io_failure(unit.error()));
+    if (!unit) return std::unexpected(ParseError::io(unit.error()));
   }
   if (!*unit && layout->id3v1_start < *size) {
     // A "TAG" 128 bytes before the end that lies where the audio must begin
@@ -123,7 +122,7 @@ std::expected<ParsedAudio, ParseError> parse_tagged_stream(ByteSource& source,
     // is looked for up to the end, and the block is then none (it begins
     // inside that unit).
     unit = find_first_unit(source, audio_from, *size, stream);
-    if (!unit) return std::unexpected(io_failure(unit.error()));
+    if (!unit) return std::unexpected(ParseError::io(unit.error()));
   }
   if (!*unit) return std::unexpected(ParseError{stream.no_audio});
   const AudioStart audio = **unit;

@@ -41,7 +41,7 @@ std::expected<std::optional<riff::Chunk>, IoError> find_info_list(ByteSource& so
 
 std::expected<ParsedAudio, ParseError> parse_wav(ByteSource& source) {
   auto fail = [](const IoError& error) {
-    return std::unexpected(ParseError{describe_io_error(error)});
+    return std::unexpected(ParseError::io(error));
   };
   auto list = riff::chunks_for_reading(source, kBigEndian, check_wave);
   if (!list) return std::unexpected(list.error());

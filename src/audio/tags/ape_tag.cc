@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,7 +46,6 @@ std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t offset) {
 
 bool has_marker(std::span<const std::uint8_t> bytes) { return has_signature(bytes, 0, kMarker); }
 
-ParseError io_failure(const IoError& error) { return ParseError{describe_io_error(error)}; }
 
 // The fields that header and footer share.
 struct Descriptor {
@@ -174,7 +171,7 @@ bool walk_items(std::span<const std::uint8_t> items, const TagLocation& location
 
 std::span<const std::uint8_t> item_bytes(std::span<const std::uint8_t> content,
                                          const TagLocation& location) {
-  return content.subspan(location.items_start(), location.items_end() - location.items_start());
+  return content.subspan(location.items_start(), location.items_size());
 }
 
 TagEntry make_entry(TagKey key, EntryValue value) {
@@ -578,12 +575,12 @@ std::expected<std::optional<TagLocation>, ParseError> find_tag_ending_at(ByteSou
                                                                          std::uint64_t end) {
   if (end < kFooterSize) return std::optional<TagLocation>{};
   auto footer = source.read_at(end - kFooterSize, kFooterSize);
-  if (!footer) return std::unexpected(io_failure(footer.error()));
+  if (!footer) return std::unexpected(ParseError::io(footer.error()));
   if (footer->size() != kFooterSize) return std::optional<TagLocation>{};
   auto location = footer_location(*footer, end);
   if (location && location->has_header) {
     auto marker = source.read_at(location->start, kMarker.size());
-    if (!marker) return std::unexpected(io_failure(marker.error()));
+    if (!marker) return std::unexpected(ParseError::io(marker.error()));
     confirm_header(*location, has_marker(*marker));
   }
   return location;
@@ -601,10 +598,10 @@ bool footer_confirms(const std::optional<TagLocation>& header,
 std::expected<std::optional<TagLocation>, ParseError> find_tag_starting_at(ByteSource& source,
                                                                            std::uint64_t start) {
   auto size = source.size();
-  if (!size) return std::unexpected(io_failure(size.error()));
+  if (!size) return std::unexpected(ParseError::io(size.error()));
   if (start > *size) return std::optional<TagLocation>{};
   auto header = source.read_at(start, kHeaderSize);
-  if (!header) return std::unexpected(io_failure(header.error()));
+  if (!header) return std::unexpected(ParseError::io(header.error()));
   auto location = header_location(*header, start, *size);
   if (!location) return location;
   auto footer = find_tag_ending_at(source, location->end);
@@ -618,11 +615,11 @@ std::expected<std::optional<TagLocation>, ParseError> find_tag_starting_at(ByteS
 // 32 bytes begin an APE footer is the end of an APE tag, not a block.
 std::expected<std::optional<TagLocation>, ParseError> find_trailing_tag(ByteSource& source) {
   auto size = source.size();
-  if (!size) return std::unexpected(io_failure(size.error()));
+  if (!size) return std::unexpected(ParseError::io(size.error()));
   std::uint64_t end = *size;
   if (*size >= id3v1::kBlockSize) {
     auto last = source.read_at(*size - id3v1::kBlockSize, id3v1::kBlockSize);
-    if (!last) return std::unexpected(io_failure(last.error()));
+    if (!last) return std::unexpected(ParseError::io(last.error()));
     if (id3v1::is_trailing_block(*last)) end -= id3v1::kBlockSize;
   }
   return find_tag_ending_at(source, end);
@@ -645,16 +642,15 @@ std::expected<std::optional<GenericTag>, ParseError> read_at_location(
 }  // namespace
 
 std::expected<std::optional<GenericTag>, ParseError> read_tag_at(ByteSource& source,
-                                                                 const TagLocation& location_) {
-  const TagLocation* location = &location_;
-  std::uint64_t items_size = location->items_end() - location->items_start();
+                                                                 const TagLocation& location) {
+  const std::uint64_t items_size = location.items_size();
   // A tag this large could be real, but reading it would pass the limit;
   // without it the audio is still readable.
   if (items_size > kAllocationLimit) return std::optional<GenericTag>{};
-  auto items = source.read_at(location->items_start(), items_size);
-  if (!items) return std::unexpected(io_failure(items.error()));
+  auto items = source.read_at(location.items_start(), items_size);
+  if (!items) return std::unexpected(ParseError::io(items.error()));
   if (items->size() != items_size) return std::optional<GenericTag>{};
-  return parse_items(*items, *location);
+  return parse_items(*items, location);
 }
 
 std::expected<std::optional<GenericTag>, ParseError> read_tag_ending_at(ByteSource& source,
@@ -681,7 +677,7 @@ std::expected<std::optional<GenericTag>, ParseError> read_trailing_tag(ByteSourc
 
 std::expected<std::vector<std::uint8_t>, TagError> read_item_bytes(ByteSource& source,
                                                                    const TagLocation& location) {
-  std::uint64_t size = location.items_end() - location.items_start();
+  const std::uint64_t size = location.items_size();
   if (size > kAllocationLimit) return std::unexpected(TagError::of(TagError::Kind::TooLarge));
   auto items = source.read_at(location.items_start(), size);
   if (!items) return std::unexpected(TagError::io_error(items.error()));

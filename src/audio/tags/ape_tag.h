@@ -12,7 +12,6 @@
 #include "../byte_source.h"
 #include "../generic_tag.h"
 #include "../tag_error.h"
-#include "../write_settings.h"
 
 namespace audio::ape {
 
@@ -31,6 +30,7 @@ struct TagLocation {
 
   std::uint64_t items_start() const { return start + (has_header ? kHeaderSize : 0); }
   std::uint64_t items_end() const { return end - kFooterSize; }
+  std::uint64_t items_size() const { return items_end() - items_start(); }
 };
 
 // Locating tags. A footer or header whose sizes do not fit (a tag larger

@@ -185,12 +185,17 @@ std::uint64_t rendered_size(const TagPicture& picture) {
 }
 
 Bytes render(const TagPicture& picture) {
+  Bytes out;
+  out.reserve(rendered_size(picture));
+  render_to(out, picture);
+  return out;
+}
+
+void render_to(Bytes& out, const TagPicture& picture) {
   const std::string_view mime = mime_of(picture);
   const std::string_view description = description_of(picture);
   const PictureGeometry g = picture.geometry ? *picture.geometry
                                              : image_geometry(picture.data).value_or(PictureGeometry{});
-  Bytes out;
-  out.reserve(rendered_size(picture));
   put_be32(out, picture.role);
   put_be32(out, static_cast<std::uint32_t>(mime.size()));
   put_text(out, mime);
@@ -199,7 +204,6 @@ Bytes render(const TagPicture& picture) {
   for (std::uint32_t v : {g.width, g.height, g.depth, g.colours}) put_be32(out, v);
   put_be32(out, static_cast<std::uint32_t>(picture.data.size()));
   put_bytes(out, picture.data);
-  return out;
 }
 
 }  // namespace audio::flac_picture

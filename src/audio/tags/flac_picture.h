@@ -24,6 +24,8 @@ std::expected<TagPicture, ParseError> parse(ByteSpan body);
 // empty one; the geometry it has, else the one its image header gives, else
 // zeros. Every length must fit in 32 bits; the caller bounds the whole.
 Bytes render(const TagPicture& picture);
+// The same body, appended to `out`.
+void render_to(Bytes& out, const TagPicture& picture);
 
 // The length of render(picture), known before it is built, so that a
 // container can refuse a picture too large for it without building it.

@@ -157,10 +157,10 @@ std::optional<GenericTag> parse_block(std::span<const std::uint8_t> block) {
 
 std::expected<std::optional<GenericTag>, ParseError> read_trailing_block(ByteSource& source) {
   auto size = source.size();
-  if (!size) return std::unexpected(ParseError{describe_io_error(size.error())});
+  if (!size) return std::unexpected(ParseError::io(size.error()));
   if (*size < kBlockSize) return std::optional<GenericTag>{};
   auto bytes = source.read_at(*size - kBlockSize, kBlockSize);
-  if (!bytes) return std::unexpected(ParseError{describe_io_error(bytes.error())});
+  if (!bytes) return std::unexpected(ParseError::io(bytes.error()));
   if (bytes->size() != kBlockSize || !is_trailing_block(*bytes)) return std::optional<GenericTag>{};
   return parse_block(*bytes);
 }
