@@ -657,24 +657,27 @@ void walk_frames(std::uint8_t version, Bytes frames, bool all_unsynchronised,
 // extended header begins with a zero byte) is read as no extended header.
 bool frames_begin_at_once(Bytes body) { return body.size() >= 4 && is_frame_id(body.first(4)); }
 
+// The whole length of an extended header, from its first four bytes (a
+// size, not a frame ID): in 2.3 a plain size that does not count those four
+// bytes, in 2.4 a synchsafe size of the whole extended header.
+std::expected<std::uint64_t, ParseError> extended_header_length(std::uint8_t version, Bytes size) {
+  if (version == 3) return std::uint64_t{4} + read_be(size, 0, 4);
+  if (!is_synchsafe(size, 0)) return std::unexpected(ParseError{"extended header size not synchsafe"});
+  const std::uint32_t length = read_synchsafe(size, 0);
+  if (length < 6) return std::unexpected(ParseError{"invalid extended header size"});
+  return length;
+}
+
 // Where the frames start after an extended header, or why it cannot be read.
 std::expected<std::size_t, ParseError> skip_extended_header(std::uint8_t version, Bytes body) {
   if (frames_begin_at_once(body)) return 0;
-  if (version == 3) {
-    // 2.3: a plain size that does not count its own four bytes.
-    if (body.size() < 4) return std::unexpected(ParseError{"truncated extended header"});
-    std::uint64_t end = std::uint64_t{4} + read_be(body, 0, 4);
-    if (end > body.size()) return std::unexpected(ParseError{"extended header runs past the tag"});
-    return static_cast<std::size_t>(end);
+  if (body.size() < (version == 3 ? 4u : 6u)) {
+    return std::unexpected(ParseError{"truncated extended header"});
   }
-  // 2.4: a synchsafe size that counts the whole extended header.
-  if (body.size() < 6) return std::unexpected(ParseError{"truncated extended header"});
-  if (!is_synchsafe(body, 0)) return std::unexpected(ParseError{"extended header size not synchsafe"});
-  std::uint32_t size = read_synchsafe(body, 0);
-  if (size < 6 || size > body.size()) {
-    return std::unexpected(ParseError{"invalid extended header size"});
-  }
-  return static_cast<std::size_t>(size);
+  auto length = extended_header_length(version, body.first(4));
+  if (!length) return std::unexpected(length.error());
+  if (*length > body.size()) return std::unexpected(ParseError{"extended header runs past the tag"});
+  return static_cast<std::size_t>(*length);
 }
 
 }  // namespace
@@ -896,16 +899,9 @@ std::expected<GenericTag, ParseError> read_large_tag(ByteSource& source, const H
     if (frames_begin_at_once(*size)) {
       carried = std::move(*size);
     } else {
-      // 2.3: a plain size without its own four bytes; 2.4: a synchsafe
-      // size of the whole extended header.
-      std::uint64_t rest = read_be(*size, 0, 4);
-      if (header.major == 4) {
-        if (!is_synchsafe(*size, 0)) return std::unexpected(ParseError{"extended header size not synchsafe"});
-        rest = read_synchsafe(*size, 0);
-        if (rest < 6) return std::unexpected(ParseError{"invalid extended header size"});
-        rest -= 4;
-      }
-      auto passed = frames.pass(rest);
+      auto length = extended_header_length(header.major, *size);
+      if (!length) return std::unexpected(length.error());
+      auto passed = frames.pass(*length - 4);
       if (!passed) return std::unexpected(fail(passed.error()));
       if (!*passed) return std::unexpected(ParseError{"extended header runs past the tag"});
     }
