@@ -24,9 +24,16 @@ bool adts_frame_follows(std::span<const std::uint8_t> first, std::span<const std
          (next[2] & 0xFC) == (first[2] & 0xFC);
 }
 
+namespace {
+std::optional<std::uint64_t> adts_frame(std::span<const std::uint8_t> header) {
+  if (!is_adts_header(header)) return std::nullopt;
+  return adts_frame_length(header);
+}
+}  // namespace
+
 std::expected<ParsedAudio, ParseError> parse_aac(ByteSource& source) {
-  return parse_tagged_stream(source, TaggedStream{AudioFormat::AAC, 7, is_adts_header,
-                                                  adts_frame_length, /*search_junk=*/true,
+  return parse_tagged_stream(source, TaggedStream{AudioFormat::AAC, 7, adts_frame,
+                                                  /*search_junk=*/true,
                                                   /*with_ape=*/false,
                                                   "no ADTS frame behind the tags",
                                                   adts_frame_follows});

@@ -134,15 +134,8 @@ std::optional<std::uint64_t> header_length(std::span<const std::uint8_t> b) {
                                         : length_of_old_header(b, *version);
 }
 
-bool is_stream_header(std::span<const std::uint8_t> b) { return header_length(b).has_value(); }
-
-std::uint64_t stream_header_length(std::span<const std::uint8_t> b) {
-  return header_length(b).value_or(kWindow);
-}
-
 constexpr TaggedStream kStream{
-    AudioFormat::APE,         kWindow,           is_stream_header,
-    stream_header_length,
+    AudioFormat::APE,         kWindow,           header_length,
     /*search_junk=*/false,    /*with_ape=*/true, "no Monkey's Audio header behind the tags",
     /*follows=*/nullptr, /*whole_first_unit=*/true};
 

@@ -52,9 +52,16 @@ bool mpeg_frame_follows(std::span<const std::uint8_t> first, std::span<const std
          (next[2] & 0x0C) == (first[2] & 0x0C);
 }
 
+namespace {
+std::optional<std::uint64_t> mpeg_frame(std::span<const std::uint8_t> header) {
+  if (!is_mpeg_frame_header(header)) return std::nullopt;
+  return mpeg_frame_length(header);
+}
+}  // namespace
+
 std::expected<ParsedAudio, ParseError> parse_mpeg(ByteSource& source) {
-  return parse_tagged_stream(source, TaggedStream{AudioFormat::MPEG, 4, is_mpeg_frame_header,
-                                                  mpeg_frame_length, /*search_junk=*/true,
+  return parse_tagged_stream(source, TaggedStream{AudioFormat::MPEG, 4, mpeg_frame,
+                                                  /*search_junk=*/true,
                                                   /*with_ape=*/true,
                                                   "no MPEG frame behind the tags",
                                                   mpeg_frame_follows});

@@ -81,15 +81,8 @@ std::optional<std::uint64_t> header_length(std::span<const std::uint8_t> b) {
   return has_signature(b, 0, "MPCK") ? sv8_header_length(b) : sv7_header_length(b);
 }
 
-bool is_stream_header(std::span<const std::uint8_t> b) { return header_length(b).has_value(); }
-
-std::uint64_t stream_header_length(std::span<const std::uint8_t> b) {
-  return header_length(b).value_or(kWindow);
-}
-
 constexpr TaggedStream kStream{
-    AudioFormat::Musepack,    kWindow,           is_stream_header,
-    stream_header_length,
+    AudioFormat::Musepack,    kWindow,           header_length,
     /*search_junk=*/false,    /*with_ape=*/true, "no Musepack stream header behind the tags",
     /*follows=*/nullptr, /*whole_first_unit=*/true};
 

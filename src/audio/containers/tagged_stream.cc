@@ -51,14 +51,14 @@ std::expected<bool, IoError> opens_like_another_format(ByteSource& source, std::
                      [&](const Signature& s) { return has_signature(*head, s.at, s.magic); });
 }
 
-// Whether the unit whose header is `header` at `at` is followed by the next
-// one where its length says, as `stream.follows` judges; a successor that
-// could not begin before `until` is not asked for.
+// Whether the unit of `length` bytes whose header is `header` at `at` is
+// followed by the next one where its length says, as `stream.follows`
+// judges; a successor that could not begin before `until` is not asked for.
 std::expected<bool, IoError> confirmed(ByteSource& source, std::uint64_t at,
-                                       std::span<const std::uint8_t> header, std::uint64_t until,
-                                       const TaggedStream& stream) {
+                                       std::span<const std::uint8_t> header, std::uint64_t length,
+                                       std::uint64_t until, const TaggedStream& stream) {
   if (stream.follows == nullptr) return true;
-  const std::uint64_t next = at + stream.unit_length(header);
+  const std::uint64_t next = at + length;
   if (next > until || until - next < stream.header_size) return true;
   auto successor = source.read_at(next, stream.header_size);
   if (!successor) return std::unexpected(successor.error());
@@ -80,10 +80,11 @@ std::expected<std::optional<AudioStart>, IoError> find_first_unit(ByteSource& so
   std::span<const std::uint8_t> bytes(*window);
   for (std::size_t i = 0; i + stream.header_size <= bytes.size() && i <= reach; ++i) {
     auto header = bytes.subspan(i, stream.header_size);
-    if (!stream.is_start(header)) continue;
-    auto believed = confirmed(source, from + i, header, until, stream);
+    const std::optional<std::uint64_t> length = stream.unit(header);
+    if (!length) continue;
+    auto believed = confirmed(source, from + i, header, *length, until, stream);
     if (!believed) return std::unexpected(believed.error());
-    if (*believed) return AudioStart{from + i, from + i + stream.unit_length(header)};
+    if (*believed) return AudioStart{from + i, from + i + *length};
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 
 #include "../byte_source.h"
@@ -19,12 +20,11 @@ namespace audio::containers {
 
 struct TaggedStream {
   AudioFormat format;
-  // How many bytes `is_start` and `unit_length` look at.
+  // How many bytes `unit` looks at.
   std::size_t header_size;
-  // Whether the bytes begin a unit of this stream's audio.
-  bool (*is_start)(std::span<const std::uint8_t> header);
-  // The length of the unit that a header accepted by `is_start` begins.
-  std::uint64_t (*unit_length)(std::span<const std::uint8_t> header);
+  // The length of the unit of this stream's audio that the bytes begin, or
+  // nullopt when they begin none.
+  std::optional<std::uint64_t> (*unit)(std::span<const std::uint8_t> header);
   // MPEG and ADTS may have junk before their first frame: it is searched
   // for within the junk allowance. The others begin right behind the tags.
   bool search_junk;

@@ -31,15 +31,15 @@ std::optional<std::uint32_t> block_size(std::span<const std::uint8_t> header) {
   return *size;
 }
 
-bool is_block(std::span<const std::uint8_t> header) { return block_size(header).has_value(); }
-
-std::uint64_t block_length(std::span<const std::uint8_t> header) {
-  return std::uint64_t{block_size(header).value_or(0)} + 8;
+// A block's size field does not count the field and the "wvpk" before it.
+std::optional<std::uint64_t> block_length(std::span<const std::uint8_t> header) {
+  auto size = block_size(header);
+  if (!size) return std::nullopt;
+  return std::uint64_t{*size} + 8;
 }
 
 constexpr TaggedStream kStream{AudioFormat::WavPack,
                                kBlockHeaderSize,
-                               is_block,
                                block_length,
                                /*search_junk=*/false,
                                /*with_ape=*/true,
