@@ -1,6 +1,7 @@
-// check(condition): the fuzz targets' assertion. It aborts, so that libFuzzer
-// keeps the input that broke a property, and names the line, so that the
-// report says which property it was. Unlike assert, it stays in every build.
+// check(condition) and fail(why): the fuzz targets' assertions. They abort,
+// so that libFuzzer keeps the input that broke a property, and say which
+// property it was (check by its line, fail in words). Unlike assert, they
+// stay in every build.
 #pragma once
 
 #include <cstdio>
@@ -12,3 +13,8 @@ inline void check_at(bool condition, int line) {
   std::abort();
 }
 #define check(condition) check_at((condition), __LINE__)
+
+[[noreturn]] inline void fail(const char* why) {
+  std::fprintf(stderr, "%s\n", why);
+  std::abort();
+}

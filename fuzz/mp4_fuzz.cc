@@ -17,15 +17,12 @@
 #include "audio/engine.h"
 #include "audio/layout.h"
 #include "audio/tags/mp4_ilst.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using audio::Bytes;
 
-[[noreturn]] void fail(const char* why) {
-  std::fprintf(stderr, "%s\n", why);
-  std::abort();
-}
 
 const audio::GenericTag* item_list(const audio::ParsedAudio& parsed) {
   return audio::find_tag(parsed, audio::TagFormat::MP4ItemList);

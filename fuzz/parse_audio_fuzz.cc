@@ -14,16 +14,13 @@
 #include "audio/detect.h"
 #include "audio/engine.h"
 #include "util/tag_cores.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using tags::AudioTags;
 using tags::Bytes;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 const AudioTags& record() {
   static const AudioTags kRecord = [] {
