@@ -86,12 +86,23 @@ function firstLink(file, dir) {
 
 const decoded = (name, file, dir) => decodedMd5(name.includes('chained') ? firstLink(file, dir) : file);
 
+// What a fixture's audio decodes to and what mutagen reads in it, found
+// once: the fixtures do not change.
+const originals = new Map();
+function original(name, file, dir) {
+  if (!originals.has(name)) originals.set(name, { decoded: decoded(name, file, dir), vorbis: vorbisOf(file) });
+  return originals.get(name);
+}
+
+// Checks the saved stream; gives what mutagen reads in it.
 function assertStreamKept(name, before, after, file, dir, decodedBefore, vendorBefore) {
   assertOggPages(after);
   assertCheckersPass(file);
   assert.deepEqual(oggPayload(after), oggPayload(before), 'the audio pages and other streams are as they were');
   assert.equal(decoded(name, file, dir), decodedBefore, 'ffmpeg decodes the same audio');
-  assert.equal(vorbisOf(file).vendor, vendorBefore, 'the vendor string is kept');
+  const seen = vorbisOf(file);
+  assert.equal(seen.vendor, vendorBefore, 'the vendor string is kept');
+  return seen;
 }
 
 for (const name of fixtures) {
@@ -100,16 +111,13 @@ for (const name of fixtures) {
       const dir = tempDir(t);
       const file = copyFixture(dir, name);
       const before = fs.readFileSync(file);
-      const decodedBefore = decoded(name, file, dir);
-      const vendorBefore = vorbisOf(file).vendor;
-      const fieldsBefore = vorbisOf(file).fields;
-      const picturesBefore = vorbisOf(file).pictures;
+      const { decoded: decodedBefore, vorbis: vorbisBefore } = original(name, file, dir);
+      const { vendor: vendorBefore, fields: fieldsBefore, pictures: picturesBefore } = vorbisBefore;
       await save.path(file);
       const after = fs.readFileSync(file);
       assert.ok((await save.buffer(before)).equals(after), 'the Buffer form gives the bytes of the path form');
-      assertStreamKept(name, before, after, file, dir, decodedBefore, vendorBefore);
+      const seen = assertStreamKept(name, before, after, file, dir, decodedBefore, vendorBefore);
 
-      const seen = vorbisOf(file);
       if (save.fields) {
         const fields = seen.fields.map(([k, v]) => [k.toUpperCase(), v]);
         for (const field of save.fields) assert.ok(fields.some((f) => f[0] === field[0] && f[1] === field[1]), `mutagen sees ${field}`);
@@ -140,8 +148,7 @@ for (const name of fixtures) {
     const dir = tempDir(t);
     const file = copyFixture(dir, name);
     const before = fs.readFileSync(file);
-    const decodedBefore = decoded(name, file, dir);
-    const vendorBefore = vorbisOf(file).vendor;
+    const { decoded: decodedBefore, vorbis: { vendor: vendorBefore } } = original(name, file, dir);
     await tags.writeCoverImageToFile(file, bigCover);
     const grown = fs.readFileSync(file);
     assert.ok(headerPackets(grown)[1].length > 200 * 1024, 'the comment packet holds the cover');
@@ -149,8 +156,8 @@ for (const name of fixtures) {
     await tags.writeCoverImageToFile(file, jpeg);
     const shrunk = fs.readFileSync(file);
     assert.ok(headerPackets(shrunk)[1].length < 10 * 1024);
-    assertStreamKept(name, before, shrunk, file, dir, decodedBefore, vendorBefore);
-    assert.equal(vorbisOf(file).pictures[0].sha256, sha256(jpeg));
+    const seen = assertStreamKept(name, before, shrunk, file, dir, decodedBefore, vendorBefore);
+    assert.equal(seen.pictures[0].sha256, sha256(jpeg));
   });
 }
 
