@@ -62,7 +62,8 @@ const saves = [
 
 // The raw layout and mutagen's view of a file.
 function layout(file) {
-  return { ...flacLayout(fs.readFileSync(file)), vorbis: mutagenDump(file).vorbis, id3v2: mutagenDump(file).id3v2 };
+  const { vorbis, id3v2 } = mutagenDump(file);
+  return { ...flacLayout(fs.readFileSync(file)), vorbis, id3v2 };
 }
 
 const isTagOrPadding = (block) =>
@@ -140,7 +141,7 @@ test('a save keeps the fields it does not map, under their own names and case', 
   const dir = tempDir(t);
   const file = copyFixture(dir, 'flac/tagged.flac');
   await writeTags(file, { title: 'Changed' });
-  const fields = mutagenDump(file).vorbis.fields;
+  const { fields, pictures } = mutagenDump(file).vorbis;
   for (const field of [['REPLAYGAIN_TRACK_GAIN', '-6.20 dB'], ['REPLAYGAIN_TRACK_PEAK', '0.988'],
     ['MUSICBRAINZ_TRACKID', '0f7a4b2e-7c4d-4d1e-9a55-3b0bd6f4d7a1'], ['Lyrics', 'line one\nline two'],
     ['ENCODER', 'test encoder']]) {
@@ -148,7 +149,6 @@ test('a save keeps the fields it does not map, under their own names and case', 
   }
   assert.deepEqual(fields.filter(([k]) => k.toUpperCase() === 'TITLE'), [['TITLE', 'Changed']]);
   // Pictures that the save left alone keep the numbers the file stored.
-  const pictures = mutagenDump(file).vorbis.pictures;
   assert.deepEqual(pictures.map((p) => [p.width, p.height]), [[800, 600], [16, 16], [8, 8]]);
 });
 
