@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { mutagenDump, splitTags, run } = require('./audio_files');
+const { mutagenDump, splitTags, run, decodedMd5 } = require('./audio_files');
 const { pair } = require('./id3v2_view');
 
 const md5 = (bytes) => crypto.createHash('md5').update(bytes).digest('hex');
@@ -73,7 +73,7 @@ function unmapped(file) {
 function ffmpegMd5(file) {
   const bytes = fs.readFileSync(file);
   const { id3v1 } = splitTags(bytes);
-  if (!id3v1) return run('ffmpeg', ['-v', 'error', '-nostdin', '-i', file, '-map', '0:a', '-f', 'md5', '-']).trim();
+  if (!id3v1) return decodedMd5(file);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'audio-tags-md5-'));
   try {
     const copy = path.join(dir, path.basename(file));

@@ -6,6 +6,7 @@
 // audio frames and its trailing APE and ID3v1 tags.
 
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -90,9 +91,16 @@ function probe(file) {
 }
 
 // The MD5 of the audio as ffmpeg decodes it: the same before and after a
-// save when the save left the audio alone.
+// save when the save left the audio alone. Kept by content (and file
+// ending, which ffmpeg may go by), so that the same fixture copied into
+// many tests is decoded once.
+const decodedByContent = new Map();
 function decodedMd5(file) {
-  return run('ffmpeg', ['-v', 'error', '-nostdin', '-i', file, '-map', '0:a', '-f', 'md5', '-']).trim();
+  const key = `${path.extname(file)} ${crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex')}`;
+  if (!decodedByContent.has(key)) {
+    decodedByContent.set(key, run('ffmpeg', ['-v', 'error', '-nostdin', '-i', file, '-map', '0:a', '-f', 'md5', '-']).trim());
+  }
+  return decodedByContent.get(key);
 }
 
 // mutagen's ID3v2 frames of a dump, by HashKey (frames of one HashKey in file order).
