@@ -164,8 +164,8 @@ Gap grow_wavpack(Bytes& file) {
 struct Row {
   const char* name;
   const char* fixture;
-  // Grows `file` by a payload it says where; false when the fixture does
-  // not allow it (a test failure).
+  // Grows `file` by a payload it says where; an empty gap when the fixture
+  // does not allow it (a test failure).
   Gap (*grow)(Bytes& file);
 };
 
@@ -207,6 +207,7 @@ TEST_P(BatteryReads, ReadAndSaveStayOutOfTheAudioPayload) {
   auto expected = tags::read_tags_from_bytes(file);
   ASSERT_TRUE(expected.has_value()) << expected.error();
   const Gap gap = row.grow(file);
+  ASSERT_LT(gap.start, gap.end) << "the fixture could not be grown";
   ASSERT_LE(gap.end, file.size());
 
   RecordingSource reading(file);
