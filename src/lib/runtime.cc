@@ -52,48 +52,75 @@ struct Job {
 
 }  // namespace
 
+// A sleeping worker's own place to wait. Each worker has one, owned by the
+// core so that a waker may signal it after letting the lock go.
+struct WorkerSlot {
+  std::condition_variable wake;
+  bool woken = false;
+};
+
 struct PoolCore {
   std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<Job> queue;
+  std::deque<Job> queue;       // calls and continuations, in order
+  std::deque<Job> background;  // posted without a wake-up (see post)
+  std::vector<std::unique_ptr<WorkerSlot>> slots;
+  // The sleeping workers, the one that fell asleep last at the back. The
+  // last one is woken first: its processor has idled least, its caches
+  // still hold the pool's data, and at a low call rate one warm worker
+  // serves every call while the others stay asleep, rather than each call
+  // waking whichever worker has slept longest on a processor that has
+  // gone into its deepest idle state.
+  std::vector<WorkerSlot*> sleeping;
   bool stopping = false;
-  int sleeping = 0;  // workers waiting on `wake`
-  int waking = 0;    // of those, woken and not yet back at the queue
+  int waking = 0;  // woken and not yet back at the queue
 
-  // Whether to wake one more sleeping worker (the notify is done after
-  // unlocking `mutex`, under which this runs). A spawner wakes one only
-  // when no worker is already on its way, and a worker that takes a job
-  // with more behind it wakes one for each job that no woken worker will
-  // take; so a burst of spawns costs its spawner one wake-up, not one each,
-  // and still spreads over the pool.
-  bool should_wake(bool by_worker) {
-    if (sleeping <= waking) return false;
-    if (by_worker ? queue.size() <= static_cast<std::size_t>(waking) : waking > 0) return false;
+  // The worker to wake (signalled after unlocking `mutex`, under which this
+  // runs), or none. A spawner wakes one only when no worker is already on
+  // its way, and a worker that takes a job with more behind it wakes one
+  // for each job that no woken worker will take; so a burst of spawns
+  // costs its spawner one wake-up, not one each, and still spreads over the
+  // pool. Background jobs wake nobody.
+  WorkerSlot* should_wake(bool by_worker) {
+    if (sleeping.empty()) return nullptr;
+    if (by_worker ? queue.size() <= static_cast<std::size_t>(waking) : waking > 0) return nullptr;
+    WorkerSlot* slot = sleeping.back();
+    sleeping.pop_back();
+    slot->woken = true;
     ++waking;
-    return true;
+    return slot;
   }
 
-  // Queues the job, waking a worker for it when asked to; false (and the
-  // job kept by the caller) once stopping.
+  // Queues the job, waking a worker for it when asked to (else it waits in
+  // the background); false (and the job kept by the caller) once stopping.
   bool push(Job& job, bool wake_one = true) {
-    bool notify = false;
+    WorkerSlot* woken = nullptr;
     {
       std::lock_guard lock(mutex);
       if (stopping) return false;
+      if (!wake_one) {
+        background.push_back(std::move(job));
+        return true;
+      }
       queue.push_back(std::move(job));
-      notify = wake_one && should_wake(false);
+      woken = should_wake(false);
     }
-    if (notify) wake.notify_one();
+    if (woken) woken->wake.notify_one();
     return true;
   }
 
+  // The background jobs join the queue, with a worker woken for them.
   void nudge() {
-    bool notify = false;
+    WorkerSlot* woken = nullptr;
     {
       std::lock_guard lock(mutex);
-      notify = !stopping && !queue.empty() && should_wake(false);
+      if (stopping) return;
+      while (!background.empty()) {
+        queue.push_back(std::move(background.front()));
+        background.pop_front();
+      }
+      if (!queue.empty()) woken = should_wake(false);
     }
-    if (notify) wake.notify_one();
+    if (woken) woken->wake.notify_one();
   }
 };
 
@@ -151,34 +178,37 @@ void run_job(Job& job) {
   if (job.state) finish(*job.state, end, std::move(fault));
 }
 
-// The next job, or false once the pool stops.
-// An idle worker sleeps on the pool's condition until a job or the stop
-// comes; it never polls.
-bool next_job(PoolCore& core, Job& job) {
-  bool wake_another = false;
+// The next job, or false once the pool stops: a queued one, else a
+// background one. An idle worker sleeps on its slot until it is woken for
+// a job or the stop comes; it never polls.
+bool next_job(PoolCore& core, WorkerSlot& self, Job& job) {
+  WorkerSlot* pass_on = nullptr;
   {
     std::unique_lock lock(core.mutex);
-    while (core.queue.empty() && !core.stopping) {
-      ++core.sleeping;
-      core.wake.wait(lock);
-      --core.sleeping;
-      // Spurious wake-ups make this a guess; a low guess only costs an
-      // extra wake-up.
-      if (core.waking > 0) --core.waking;
+    for (;;) {
+      if (core.stopping) return false;
+      std::deque<Job>& from = core.queue.empty() ? core.background : core.queue;
+      if (!from.empty()) {
+        job = std::move(from.front());
+        from.pop_front();
+        break;
+      }
+      self.woken = false;
+      core.sleeping.push_back(&self);
+      self.wake.wait(lock, [&] { return self.woken || core.stopping; });
+      // A waker took this worker off the sleeping list when it woke it.
+      if (self.woken) --core.waking;
     }
-    if (core.stopping) return false;
-    job = std::move(core.queue.front());
-    core.queue.pop_front();
     // More work than this worker: pass the wake-up on.
-    wake_another = core.should_wake(true);
+    pass_on = core.should_wake(true);
   }
-  if (wake_another) core.wake.notify_one();
+  if (pass_on) pass_on->wake.notify_one();
   return true;
 }
 
-void worker_main(std::shared_ptr<PoolCore> core) {
+void worker_main(std::shared_ptr<PoolCore> core, WorkerSlot* self) {
   Job job;
-  while (next_job(*core, job)) {
+  while (next_job(*core, *self, job)) {
     run_job(job);
     job = Job{};
   }
@@ -199,10 +229,15 @@ void processor_pause() {
 WorkerPool::WorkerPool(std::size_t workers) : core_(std::make_shared<PoolCore>()) {
   if (workers == 0) workers = 1;
   threads_.reserve(workers);
+  core_->slots.reserve(workers);
+  core_->sleeping.reserve(workers);
   std::system_error last_failure(std::make_error_code(std::errc::resource_unavailable_try_again));
   for (std::size_t i = 0; i < workers; ++i) {
     try {
-      threads_.emplace_back(worker_main, core_);
+      if (core_->slots.size() == threads_.size()) {
+        core_->slots.push_back(std::make_unique<WorkerSlot>());
+      }
+      threads_.emplace_back(worker_main, core_, core_->slots.back().get());
       pthread_setname_np(threads_.back().native_handle(), "audio-tags");
     } catch (const std::system_error& error) {
       // Fewer workers than processors still serve; none does not.
@@ -254,8 +289,9 @@ void WorkerPool::shutdown_now() {
     if (core_->stopping) return;
     core_->stopping = true;
     if (!core_->queue.empty()) keep_forever(std::exchange(core_->queue, {}));
+    if (!core_->background.empty()) keep_forever(std::exchange(core_->background, {}));
   }
-  core_->wake.notify_all();
+  for (auto& slot : core_->slots) slot->wake.notify_one();
   // Workers may be blocked in file I/O; nobody waits for them.
   for (auto& thread : threads_) thread.detach();
   threads_.clear();

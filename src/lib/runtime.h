@@ -1,8 +1,9 @@
 // The worker pool on which every call's operation runs, and the one
 // process-wide pool (shared_runtime) that all JavaScript environments share.
 //
-// WorkerPool runs tasks on a fixed set of threads from one FIFO queue; any
-// thread may spawn. A task that throws is a fault: the worker catches it,
+// WorkerPool runs tasks on a fixed set of threads from one FIFO queue (and
+// a background queue for tasks that may wait); any thread may spawn. Idle
+// workers sleep, and the one that fell asleep last is woken first. A task that throws is a fault: the worker catches it,
 // records it and goes on serving. Each spawn returns a JoinHandle, and
 // when_done() attaches a continuation that learns how the task ended. The
 // continuation never occupies a worker while it waits: it runs right after
@@ -62,10 +63,12 @@ class WorkerPool {
   // Queues the task; an idle worker is woken for it.
   JoinHandle spawn(Task task);
   // The same for a task that nobody joins; false (and the task dropped)
-  // once the pool stops. Without `wake` no worker is woken for it: it runs
-  // when a worker next looks at the queue (see nudge).
+  // once the pool stops. Without `wake` the task waits in the background
+  // and wakes nobody: a worker runs it when no queued task is left for it,
+  // or after nudge().
   bool post(Task task, bool wake = true);
-  // Wakes a sleeping worker for what is queued, unless one is on its way.
+  // Queues the background tasks behind the others and wakes a sleeping
+  // worker for them, unless one is on its way.
   void nudge();
   // Runs the continuation on a worker once the task behind the handle has
   // ended (at once, queued, when it already has).

@@ -197,6 +197,61 @@ TEST(WorkerPoolTest, NoTaskIsLeftQueuedWhileWorkersSleep) {
   }
 }
 
+TEST(WorkerPoolTest, OneCallAtATimeRunsOnTheWorkerThatSleptLast) {
+  // Tasks that come one at a time, with the pool asleep between them, all
+  // go to the same worker: the one that fell asleep last, still warm.
+  WorkerPool pool(4);
+  for (int round = 0; round < 3; ++round) {  // first wake every worker
+    Countdown all(4);
+    std::atomic<int> started = 0;
+    for (int i = 0; i < 4; ++i) {
+      pool.spawn([&] {
+        ++started;
+        while (started.load() < 4) std::this_thread::yield();
+        all.done();
+      });
+    }
+    ASSERT_TRUE(all.wait());
+  }
+  std::set<std::thread::id> ran_on;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(2ms);  // past the workers' last look for work
+    std::promise<std::thread::id> ran;
+    pool.spawn([&] { ran.set_value(std::this_thread::get_id()); });
+    auto on = ran.get_future();
+    ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
+    ran_on.insert(on.get());
+  }
+  EXPECT_EQ(ran_on.size(), 1u);
+}
+
+TEST(WorkerPoolTest, ABackgroundTaskWaitsUntilAWorkerHasNothingElse) {
+  WorkerPool pool(1);
+  std::this_thread::sleep_for(5ms);  // the worker is asleep
+  std::mutex mutex;
+  std::vector<int> order;
+  const auto note = [&](int what) {
+    std::lock_guard lock(mutex);
+    order.push_back(what);
+  };
+  Countdown both(2);
+  ASSERT_TRUE(pool.post([&] { note(1); both.done(); }, false));
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(order.empty()) << "a background task woke the worker";
+  }
+  pool.spawn([&] { note(2); both.done(); });
+  ASSERT_TRUE(both.wait());
+  EXPECT_EQ(order, (std::vector<int>{2, 1}));  // the call first
+
+  // nudge() wakes a worker for it when no call comes.
+  Countdown nudged(1);
+  ASSERT_TRUE(pool.post([&] { nudged.done(); }, false));
+  pool.nudge();
+  EXPECT_TRUE(nudged.wait());
+}
+
 TEST(WorkerPoolTest, ShutdownDoesNotWaitForABusyWorker) {
   auto pool = std::make_unique<WorkerPool>(1);
   std::promise<void> started;
