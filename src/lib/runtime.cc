@@ -64,12 +64,19 @@ struct PoolCore {
   std::deque<Job> queue;       // calls and continuations, in order
   std::deque<Job> background;  // posted without a wake-up (see post)
   std::vector<std::unique_ptr<WorkerSlot>> slots;
-  // The sleeping workers, the one that fell asleep last at the back. The
-  // last one is woken first: its processor has idled least, its caches
-  // still hold the pool's data, and at a low call rate one warm worker
-  // serves every call while the others stay asleep, rather than each call
-  // waking whichever worker has slept longest on a processor that has
-  // gone into its deepest idle state.
+  // The sleeping workers, in the order they fell asleep. Which one a job
+  // wakes depends on whether any worker is awake:
+  // - The whole pool asleep: calls come one at a time and each waits for
+  //   its wake-up, so the worker that fell asleep last goes: its processor
+  //   has idled least and its caches still hold the pool's data. One warm
+  //   worker then serves every call, rather than each call waking whichever
+  //   worker slept longest on a processor in its deepest idle state.
+  // - Others awake: calls come faster than one worker serves them, and the
+  //   caller's thread pays a system call for each wake-up. The worker that
+  //   slept longest goes; it takes longer to come, and the caller's calls
+  //   made meanwhile find it on its way and queue without a wake-up of
+  //   their own (it takes them and passes the wake-up on). Waking the warm
+  //   one here cost the caller's thread a wake-up for nearly every call.
   std::vector<WorkerSlot*> sleeping;
   bool stopping = false;
   int waking = 0;  // woken and not yet back at the queue
@@ -83,8 +90,14 @@ struct PoolCore {
   WorkerSlot* should_wake(bool by_worker) {
     if (sleeping.empty()) return nullptr;
     if (by_worker ? queue.size() <= static_cast<std::size_t>(waking) : waking > 0) return nullptr;
-    WorkerSlot* slot = sleeping.back();
-    sleeping.pop_back();
+    WorkerSlot* slot = nullptr;
+    if (sleeping.size() == slots.size()) {
+      slot = sleeping.back();
+      sleeping.pop_back();
+    } else {
+      slot = sleeping.front();
+      sleeping.erase(sleeping.begin());
+    }
     slot->woken = true;
     ++waking;
     return slot;
@@ -229,15 +242,12 @@ void processor_pause() {
 WorkerPool::WorkerPool(std::size_t workers) : core_(std::make_shared<PoolCore>()) {
   if (workers == 0) workers = 1;
   threads_.reserve(workers);
-  core_->slots.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) core_->slots.push_back(std::make_unique<WorkerSlot>());
   core_->sleeping.reserve(workers);
   std::system_error last_failure(std::make_error_code(std::errc::resource_unavailable_try_again));
   for (std::size_t i = 0; i < workers; ++i) {
     try {
-      if (core_->slots.size() == threads_.size()) {
-        core_->slots.push_back(std::make_unique<WorkerSlot>());
-      }
-      threads_.emplace_back(worker_main, core_, core_->slots.back().get());
+      threads_.emplace_back(worker_main, core_, core_->slots[i].get());
       pthread_setname_np(threads_.back().native_handle(), "audio-tags");
     } catch (const std::system_error& error) {
       // Fewer workers than processors still serve; none does not.
@@ -247,6 +257,12 @@ WorkerPool::WorkerPool(std::size_t workers) : core_(std::make_shared<PoolCore>()
   }
   if (threads_.empty()) throw last_failure;
   worker_count_ = threads_.size();
+  if (core_->slots.size() != worker_count_) {
+    // The slots of the threads that did not start, so that "every worker
+    // asleep" counts only those that run.
+    std::lock_guard lock(core_->mutex);
+    core_->slots.resize(worker_count_);
+  }
 }
 
 WorkerPool::~WorkerPool() { shutdown_now(); }

@@ -3,7 +3,8 @@
 //
 // WorkerPool runs tasks on a fixed set of threads from one FIFO queue (and
 // a background queue for tasks that may wait); any thread may spawn. Idle
-// workers sleep, and the one that fell asleep last is woken first. A task that throws is a fault: the worker catches it,
+// workers sleep; when all of them do, the one that fell asleep last is
+// woken first. A task that throws is a fault: the worker catches it,
 // records it and goes on serving. Each spawn returns a JoinHandle, and
 // when_done() attaches a continuation that learns how the task ended. The
 // continuation never occupies a worker while it waits: it runs right after
