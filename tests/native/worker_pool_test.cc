@@ -215,7 +215,7 @@ TEST(WorkerPoolTest, OneCallAtATimeRunsOnTheWorkerThatSleptLast) {
   }
   std::set<std::thread::id> ran_on;
   for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(2ms);  // past the workers' last look for work
+    std::this_thread::sleep_for(10ms);  // past the workers' last look for work
     std::promise<std::thread::id> ran;
     pool.spawn([&] { ran.set_value(std::this_thread::get_id()); });
     auto on = ran.get_future();
@@ -227,7 +227,7 @@ TEST(WorkerPoolTest, OneCallAtATimeRunsOnTheWorkerThatSleptLast) {
 
 TEST(WorkerPoolTest, ABackgroundTaskWaitsUntilAWorkerHasNothingElse) {
   WorkerPool pool(1);
-  std::this_thread::sleep_for(5ms);  // the worker is asleep
+  std::this_thread::sleep_for(50ms);  // the worker is asleep
   std::mutex mutex;
   std::vector<int> order;
   const auto note = [&](int what) {
