@@ -1,9 +1,11 @@
 // What the native benchmarks share: their failure exit, whole files in and
 // out, the tag record they write (the usual text fields and a front cover of
-// a chosen size), and a file source that counts what a read asks of it.
+// a chosen size), a file source that counts what a read asks of it, and the
+// timing of whole reads of a path.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include "audio/byte_source.h"
 #include "util/audio_tags.h"
+#include "util/tag_cores.h"
 
 namespace bench {
 
@@ -91,5 +94,22 @@ class CountingSource final : public audio::ByteSource {
  private:
   audio::FileSource& inner_;
 };
+
+// The times of `iterations` whole reads of the path's tags, in
+// microseconds, fastest first, after a few reads that warm the caches.
+inline std::vector<double> timed_path_reads(const std::filesystem::path& path, int iterations) {
+  for (int i = 0; i < 5; ++i) (void)tags::read_tags_from_path(path.string());
+  std::vector<double> micros;
+  micros.reserve(iterations);
+  for (int i = 0; i < iterations; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto read = tags::read_tags_from_path(path.string());
+    const auto stop = std::chrono::steady_clock::now();
+    if (!read) die("read failed: " + read.error());
+    micros.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  return micros;
+}
 
 }  // namespace bench

@@ -176,15 +176,7 @@ int main(int argc, char** argv) {
   }
   handle.close();
 
-  for (int i = 0; i < 5; ++i) (void)tags::read_tags_from_path(path.string());
-  std::vector<double> read_ms;
-  for (int i = 0; i < iterations; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    auto read = tags::read_tags_from_path(path.string());
-    const auto stop = std::chrono::steady_clock::now();
-    if (!read) die("read failed: " + read.error());
-    read_ms.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
-  }
+  const std::vector<double> read_micros = bench::timed_path_reads(path, iterations);
 
   // The saves: bytes a save reads, and the time of a whole write of a path.
   tags::AudioTags title;
@@ -214,7 +206,7 @@ int main(int argc, char** argv) {
               file.size(), page_count, static_cast<unsigned long long>(header_end), kPictureSize);
   std::printf("read            %llu bytes in %llu reads, none behind byte %llu; median %.3f ms over %d reads\n",
               static_cast<unsigned long long>(counting.bytes), static_cast<unsigned long long>(counting.reads),
-              static_cast<unsigned long long>(counting.furthest), median_ms(read_ms), iterations);
+              static_cast<unsigned long long>(counting.furthest), read_micros[read_micros.size() / 2] / 1000, iterations);
   const auto print_save = [](const char* what, const SaveCost& cost, double ms) {
     std::printf("%s %llu bytes in %llu reads, none behind byte %llu, %llu new bytes; writeTags median %.1f ms\n",
                 what, static_cast<unsigned long long>(cost.bytes), static_cast<unsigned long long>(cost.reads),

@@ -199,17 +199,7 @@ bool measure(const Case& c, const Bytes& file, const tags::AudioTags& record, co
   CountingSource counting(*opened);
   if (!tags::read_primary_tags(counting)) die("read failed");
 
-  for (int i = 0; i < 5; ++i) (void)tags::read_tags_from_path(path.string());
-  std::vector<double> micros;
-  micros.reserve(iterations);
-  for (int i = 0; i < iterations; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    auto read = tags::read_tags_from_path(path.string());
-    const auto stop = std::chrono::steady_clock::now();
-    if (!read) die("read failed: " + read.error());
-    micros.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
-  }
-  std::sort(micros.begin(), micros.end());
+  const std::vector<double> micros = bench::timed_path_reads(path, iterations);
   double total = 0;
   for (double m : micros) total += m;
 

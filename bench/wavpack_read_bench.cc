@@ -182,17 +182,7 @@ int main(int argc, char** argv) {
   if (!layout) die("the save failed: " + audio::describe_tag_error(layout.error()));
   in_audio = report("a save of a new title", saving, built) || in_audio;
 
-  for (int i = 0; i < 5; ++i) (void)tags::read_tags_from_path(path.string());
-  std::vector<double> micros;
-  micros.reserve(iterations);
-  for (int i = 0; i < iterations; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    auto read = tags::read_tags_from_path(path.string());
-    const auto stop = std::chrono::steady_clock::now();
-    if (!read) die("read failed: " + read.error());
-    micros.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
-  }
-  std::sort(micros.begin(), micros.end());
+  const std::vector<double> micros = bench::timed_path_reads(path, iterations);
   std::printf("time per read   median %.1f us, min %.1f us, max %.1f us over %d reads\n",
               micros[micros.size() / 2], micros.front(), micros.back(), iterations);
 
