@@ -141,11 +141,11 @@ void shutdown_shared_runtime();
 // What a thread is done with but need not free itself: the JavaScript
 // thread hands such objects over, and a worker of the shared pool frees
 // them. Handing over only links the object into a list. The first object of
-// an empty list queues the task that frees the whole list, without waking a
-// worker: the workers that wake for the calls run it. Only when what waits
-// to be freed grows past kDiscardedBytesBeforeWake is a worker woken for
-// it, which bounds what an idle process keeps. Without a pool (at exit)
-// objects are freed at once.
+// an empty list queues the task that frees the whole list in the
+// background, without waking a worker: a worker woken for a call runs it
+// once no call is left for it. Only when what waits to be freed grows past
+// kDiscardedBytesBeforeWake is a worker woken for it, which bounds what an
+// idle process keeps. Without a pool (at exit) objects are freed at once.
 struct Discarded {
   virtual ~Discarded() = default;
   Discarded* next_discarded = nullptr;
