@@ -236,6 +236,32 @@ TEST(OggWrite, ASecondSaveOfTheSameTagChangesNothing) {
   }
 }
 
+TEST(OggWrite, SequenceNumbersThatRunThroughTheWrap) {
+  // A stream whose first page is numbered 2^32 - 1: its later pages run on
+  // from 0, and a save whose pages fit the old ones renumbers none of them.
+  for (const Fixture& f : {kFixtures[0], kFixtures[2], kFixtures[4]}) {
+    const Bytes original = fixture(f.file);
+    const std::vector<RawPage> pages = pages_of(original);
+    ASSERT_FALSE(pages.empty());
+    MemorySource whole(original);
+    auto to_wrap = ogg::renumber_pages(whole, 0, pages[0].header.serial,
+                                       0xFFFFFFFFu - pages[0].header.sequence);
+    ASSERT_TRUE(to_wrap.has_value());
+    const Bytes file = audio::apply_splices(original, *to_wrap);
+    ASSERT_EQ(pages_of(file)[0].header.sequence, 0xFFFFFFFFu);
+
+    const Saved once = save(file, titled(tag_of(file, *f.codec), "Changed"), *f.codec);
+    MemorySource source(file);
+    const auto start = ogg::read_stream_start(source, f.codec->header_packets, true);
+    ASSERT_TRUE(start.has_value());
+    for (const auto& splice : once.splices) EXPECT_LT(splice.at, start->end()) << f.file;
+    expect_valid_pages(once.bytes);
+
+    const Saved twice = save(once.bytes, tag_of(once.bytes, *f.codec), *f.codec);
+    EXPECT_TRUE(twice.splices.empty()) << f.file;
+  }
+}
+
 TEST(OggWrite, TheVendorStaysAndTheFramingBitClosesVorbisOnly) {
   for (const Fixture& f : {kFixtures[0], kFixtures[2], kFixtures[4]}) {
     const Bytes file = fixture(f.file);

@@ -153,8 +153,11 @@ std::expected<Splices, TagError> write_ogg_comment(ByteSource& content, const Ge
     splices.push_back(Splice{old.offset, old.header.size(), std::move(bytes)});
   }
 
-  const std::int64_t delta = (std::int64_t{sequence} + static_cast<std::int64_t>(pages.size())) -
-                             (std::int64_t{old_pages.back().header.sequence} + 1);
+  // Sequence numbers wrap: the shift is taken modulo 2^32, so that a stream
+  // whose numbers run through the wrap, and now run on without a gap, is
+  // not renumbered by a whole turn.
+  const std::uint32_t delta = sequence + static_cast<std::uint32_t>(pages.size()) -
+                              (old_pages.back().header.sequence + 1);
   auto renumbered = ogg::renumber_pages(content, start->end(), serial, delta);
   if (!renumbered) return std::unexpected(write_error(renumbered.error()));
   splices.insert(splices.end(), std::make_move_iterator(renumbered->begin()),

@@ -266,7 +266,7 @@ std::vector<Bytes> paginate(std::span<const OutPacket> packets, std::size_t page
 }
 
 std::expected<Splices, PageError> renumber_pages(ByteSource& source, std::uint64_t offset,
-                                                 std::uint32_t serial, std::int64_t delta) {
+                                                 std::uint32_t serial, std::uint32_t delta) {
   Splices out;
   if (delta == 0) return out;
   auto size = source.size();
@@ -278,7 +278,7 @@ std::expected<Splices, PageError> renumber_pages(ByteSource& source, std::uint64
       break;  // not a page: what follows is not ours to change
     }
     if (header->serial == serial) {
-      const auto sequence = static_cast<std::uint32_t>(header->sequence + delta);
+      const std::uint32_t sequence = header->sequence + delta;
       Bytes bytes;
       put_le32(bytes, sequence);
       put_le32(bytes, checksum_after_renumbering(header->checksum, header->size(),

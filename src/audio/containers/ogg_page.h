@@ -177,12 +177,13 @@ std::vector<Bytes> paginate(std::span<const OutPacket> packets, std::size_t page
 // ----- Renumbering -----
 
 // Splices that add `delta` to the sequence number of every page of `serial`
-// from `offset` on, with the checksum brought along (8 bytes a page, only
-// page headers read). The walk ends behind the stream's last page (the
+// from `offset` on, modulo 2^32 as sequence numbers wrap (a step back is
+// the delta that wraps to it), with the checksum brought along (8 bytes a
+// page, only page headers read). The walk ends behind the stream's last page (the
 // chain may go on with a stream of the same serial), at bytes that are not
 // a page, or at the end of the content; pages of other streams stay as
 // they are.
 std::expected<Splices, PageError> renumber_pages(ByteSource& source, std::uint64_t offset,
-                                                 std::uint32_t serial, std::int64_t delta);
+                                                 std::uint32_t serial, std::uint32_t delta);
 
 }  // namespace audio::ogg
